@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ble_scanner/async_done.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace korvane {
+
+// One advertisement report of a device: its advertised name (empty when it
+// advertises none) and the received signal strength in dBm.
+struct BleReport {
+    QString name;
+    int rssi = 0;
+};
+
+class BleSession;
+
+// One subscription to the process's single Bluetooth LE discovery session.
+// Every report the session receives while the handle is subscribed reaches its
+// report handler. Made, used and destroyed on the background loop thread only.
+class BleScan {
+public:
+    using ReportHandler = std::function<void(const BleReport& report)>;
+    // Told when a running scan is lost (adapter removed or switched off). The
+    // subscription stays: scanning resumes by itself when the adapter returns.
+    using LostHandler = std::function<void(const QString& error)>;
+
+    explicit BleScan(ReportHandler on_report, LostHandler on_lost = {});
+    ~BleScan();
+    BleScan(const BleScan&) = delete;
+    BleScan& operator=(const BleScan&) = delete;
+
+    // Subscribes; `done` runs once discovery is running, or with the error
+    // when it cannot start (the handle then stays unsubscribed).
+    void start(AsyncDone done);
+    // Unsubscribes; `done` runs once no further report can reach this handle.
+    void stop(AsyncDone done);
+    bool is_subscribed() const;
+
+private:
+    friend class BleSession;
+    ReportHandler _on_report;
+    LostHandler _on_lost;
+    bool _subscribed = false;
+};
+
+} // namespace korvane

@@ -1,0 +1,1 @@
+#include "gui/theme.h"

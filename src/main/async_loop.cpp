@@ -1,0 +1,133 @@
+#include "main/async_loop.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+
+#include <utility>
+
+namespace korvane {
+
+namespace {
+
+std::mutex globals_mutex;
+std::shared_ptr<AsyncLoop> async_loop_instance;
+// The loop thread: created and joined by the GUI thread only.
+std::unique_ptr<QThread> scanner_thread;
+
+void publish_async_loop(std::shared_ptr<AsyncLoop> loop)
+{
+    std::lock_guard lock(globals_mutex);
+    async_loop_instance = std::move(loop);
+}
+
+} // namespace
+
+AsyncLoop::AsyncLoop()
+    : _thread(QThread::currentThread())
+    , _context(std::make_unique<QObject>())
+    , _event_loop(std::make_unique<QEventLoop>())
+{
+}
+
+AsyncLoop::~AsyncLoop() = default;
+
+void AsyncLoop::submit(LoopOperation operation)
+{
+    std::lock_guard lock(_mutex);
+    if (_finished || _stop_requested)
+        return;
+    _pending.push_back(std::move(operation));
+    if (!_drain_posted) {
+        _drain_posted = true;
+        QMetaObject::invokeMethod(_context.get(), [this] { drain(); }, Qt::QueuedConnection);
+    }
+}
+
+void AsyncLoop::request_stop()
+{
+    std::lock_guard lock(_mutex);
+    if (_finished || _stop_requested)
+        return;
+    _stop_requested = true;
+    // Queued behind the work already posted, so the current batch completes first.
+    QMetaObject::invokeMethod(_context.get(), [this] { _event_loop->quit(); }, Qt::QueuedConnection);
+}
+
+void AsyncLoop::drain()
+{
+    std::deque<LoopOperation> batch;
+    {
+        std::lock_guard lock(_mutex);
+        batch.swap(_pending);
+        _drain_posted = false;
+    }
+    for (auto& operation : batch)
+        operation();
+}
+
+void AsyncLoop::run()
+{
+    _event_loop->exec();
+    {
+        std::lock_guard lock(_mutex);
+        _finished = true;
+        _pending.clear();
+    }
+    // Objects that operations scheduled for deletion go now, on their own thread.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    _event_loop.reset();
+    _context.reset();
+}
+
+std::shared_ptr<AsyncLoop> async_loop()
+{
+    std::lock_guard lock(globals_mutex);
+    return async_loop_instance;
+}
+
+void start_async_loop()
+{
+    auto loop = std::make_shared<AsyncLoop>();
+    publish_async_loop(loop);
+    loop->run();
+}
+
+void run_coroutine(LoopOperation operation)
+{
+    if (auto loop = async_loop())
+        loop->submit(std::move(operation));
+}
+
+void launch_async_loop()
+{
+    scanner_thread.reset(QThread::create(start_async_loop));
+    scanner_thread->setObjectName(QStringLiteral("korvane-loop"));
+    scanner_thread->start();
+}
+
+bool shutdown_async_loop(std::chrono::milliseconds bound)
+{
+    if (!scanner_thread)
+        return true;
+    QDeadlineTimer deadline(bound);
+    // The thread may not have published its loop yet.
+    while (!async_loop() && scanner_thread->isRunning() && !deadline.hasExpired())
+        QThread::msleep(1);
+    if (auto loop = async_loop())
+        loop->request_stop();
+    const bool joined = scanner_thread->wait(deadline);
+    if (joined) {
+        scanner_thread.reset();
+        publish_async_loop(nullptr);
+    }
+    return joined;
+}
+
+bool on_loop_thread()
+{
+    auto loop = async_loop();
+    return loop && loop->thread() == QThread::currentThread();
+}
+
+} // namespace korvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QEventLoop;
+class QThread;
+
+namespace korvane {
+
+// An operation handed to the background loop. It runs on the loop thread and
+// starts its asynchronous work there (timers, Bluetooth); its completion, if
+// anybody cares, travels on through callbacks or GUI messages.
+using LoopOperation = std::function<void()>;
+
+// The background event loop: a Qt event loop on its own thread. Submitting and
+// stopping are thread-safe; the operations run on the loop thread in the order
+// they were submitted.
+class AsyncLoop {
+public:
+    AsyncLoop();
+    ~AsyncLoop();
+    AsyncLoop(const AsyncLoop&) = delete;
+    AsyncLoop& operator=(const AsyncLoop&) = delete;
+
+    void submit(LoopOperation operation);
+    // Stops the loop after its current batch of work; pending operations are abandoned.
+    void request_stop();
+    // The object whose thread is the loop thread; a receiver for queued calls.
+    QObject* context() const { return _context.get(); }
+    QThread* thread() const { return _thread; }
+
+private:
+    friend void start_async_loop();
+    void run();
+    void drain();
+
+    QThread* const _thread;
+    std::unique_ptr<QObject> _context;
+    std::unique_ptr<QEventLoop> _event_loop;
+    std::mutex _mutex;
+    std::deque<LoopOperation> _pending;
+    bool _drain_posted = false;
+    bool _stop_requested = false;
+    bool _finished = false;
+};
+
+// The loop, once the loop thread has created it; empty before that.
+std::shared_ptr<AsyncLoop> async_loop();
+
+// Body of the loop thread: creates the loop, publishes it in async_loop() and
+// runs it until a stop is requested.
+void start_async_loop();
+
+// Callable from any thread: hands the operation to the loop and returns at once.
+// Dropped without a word when the loop does not exist yet.
+void run_coroutine(LoopOperation operation);
+
+// Starts scanner_thread with start_async_loop as its body.
+void launch_async_loop();
+
+// Requests the loop's stop, joins scanner_thread within `bound` and clears the
+// globals. Returns false when the thread did not end in time.
+bool shutdown_async_loop(std::chrono::milliseconds bound);
+
+// True when the caller runs on the loop thread.
+bool on_loop_thread();
+
+} // namespace korvane
