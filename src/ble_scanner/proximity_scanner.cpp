@@ -1,0 +1,151 @@
+#include "ble_scanner/proximity_scanner.h"
+
+#include "common/log.h"
+#include "common/number_format.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace korvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds watchdog_interval{1000};
+
+} // namespace
+
+SecondsClock monotonic_seconds_clock()
+{
+    return [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+}
+
+ProximityScanner::ProximityScanner(QString target_name_, double rssi_threshold_,
+                                   double timeout_seconds_, ReasonCallback lock_callback_,
+                                   ReasonCallback dead_loop_callback_, SecondsClock clock)
+    : target_name(std::move(target_name_))
+    , rssi_threshold(rssi_threshold_)
+    , timeout_seconds(timeout_seconds_)
+    , lock_callback(std::move(lock_callback_))
+    , dead_loop_callback(std::move(dead_loop_callback_))
+    , _clock(std::move(clock))
+{
+}
+
+ProximityScanner::~ProximityScanner() = default;
+
+void ProximityScanner::start(AsyncDone done)
+{
+    is_running = true;
+    last_seen = _clock();
+    weak_signal_start.reset();
+    smoothed_rssi.reset();
+    _watchdog_fired = false;
+    scanner = std::make_unique<BleScan>(
+        [this](const BleReport& report) { detection_callback(report); },
+        [this](const QString& error) {
+            if (is_running && on_scan_lost)
+                on_scan_lost(error);
+        });
+    scanner->start([this, done = std::move(done)](const std::optional<QString>& error) {
+        // A stop that came while the scan was starting wins: no watchdog then.
+        if (!error && is_running)
+            _start_watchdog();
+        if (done)
+            done(error);
+    });
+}
+
+void ProximityScanner::stop(AsyncDone done)
+{
+    is_running = false;
+    watchdog_task.reset();
+    if (!scanner) {
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    scanner->stop(std::move(done));
+}
+
+void ProximityScanner::detection_callback(const BleReport& report)
+{
+    if (target_name.isEmpty() || report.name != target_name)
+        return;
+    const int current = report.rssi;
+    const double now = _clock();
+    last_seen = now;
+    _watchdog_fired = false;
+    smoothed_rssi = smoothed_rssi ? ema_alpha * current + (1.0 - ema_alpha) * *smoothed_rssi
+                                  : static_cast<double>(current);
+    if (on_rssi_update) {
+        try {
+            on_rssi_update(*smoothed_rssi, current);
+        } catch (const std::exception& failure) {
+            log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
+        }
+    }
+    if (*smoothed_rssi < rssi_threshold) {
+        if (!weak_signal_start) {
+            weak_signal_start = now;
+            return;
+        }
+        const double elapsed = now - *weak_signal_start;
+        if (elapsed >= timeout_seconds) {
+            trigger_lock(QStringLiteral("Niski sygnał (EMA RSSI: %1) przez %2s")
+                             .arg(format_one_decimal(*smoothed_rssi), format_one_decimal(elapsed)));
+        }
+    } else {
+        weak_signal_start.reset();
+    }
+}
+
+void ProximityScanner::trigger_lock(const QString& reason)
+{
+    weak_signal_start.reset();
+    _call_guarded(lock_callback, reason);
+}
+
+void ProximityScanner::watchdog()
+{
+    if (!is_running || last_seen <= 0.0 || _watchdog_fired)
+        return;
+    const double elapsed = _clock() - last_seen;
+    if (elapsed <= watchdog_threshold)
+        return;
+    _watchdog_fired = true;
+    const QString elapsed_text = format_one_decimal(elapsed);
+    const QString limit_text = format_shortest_real(watchdog_threshold);
+    log_line(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (%1s > %2s)")
+                 .arg(elapsed_text, limit_text));
+    const QString reason = QStringLiteral("Utrata sygnału (Watchdog %1s > %2s)").arg(elapsed_text, limit_text);
+    _call_guarded(dead_loop_callback ? dead_loop_callback : lock_callback, reason);
+}
+
+void ProximityScanner::_start_watchdog()
+{
+    watchdog_task = std::make_unique<QTimer>();
+    watchdog_task->setInterval(watchdog_interval);
+    QObject::connect(watchdog_task.get(), &QTimer::timeout, [this] { watchdog(); });
+    watchdog_task->start();
+}
+
+// A callback that throws must not end the watchdog or unwind through the event
+// loop: the next silence still has to lock.
+void ProximityScanner::_call_guarded(const ReasonCallback& callback, const QString& reason)
+{
+    if (!callback)
+        return;
+    try {
+        callback(reason);
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
+    }
+}
+
+} // namespace korvane

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ble_scanner/async_done.h"
+#include "ble_scanner/ble_scan.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace korvane {
+
+// Seconds as a real number, from a clock that never goes back.
+using SecondsClock = std::function<double()>;
+SecondsClock monotonic_seconds_clock();
+
+// Decides from one named device's advertisements that the user has walked
+// away: reports a lock when the smoothed RSSI stays below the threshold for the
+// delay, and a dead loop once per silence longer than the watchdog threshold.
+// Everything but construction runs on the background loop thread.
+class ProximityScanner {
+public:
+    using ReasonCallback = std::function<void(const QString& reason)>;
+    using UpdateCallback = std::function<void(double smoothed, int current)>;
+    using ScanLostCallback = std::function<void(const QString& error)>;
+
+    ProximityScanner(QString target_name, double rssi_threshold, double timeout_seconds,
+                     ReasonCallback lock_callback, ReasonCallback dead_loop_callback = {},
+                     SecondsClock clock = monotonic_seconds_clock());
+    ~ProximityScanner();
+    ProximityScanner(const ProximityScanner&) = delete;
+    ProximityScanner& operator=(const ProximityScanner&) = delete;
+
+    // Starts the BLE scan and, once it runs, the watchdog. A failed start keeps
+    // the object marked running and hands the error to `done`.
+    void start(AsyncDone done);
+    // Cancels the watchdog and stops the scan; no callback follows.
+    void stop(AsyncDone done);
+
+    void detection_callback(const BleReport& report);
+    void trigger_lock(const QString& reason);
+    // One watchdog check; the watchdog task runs it every second while running.
+    void watchdog();
+
+    const QString target_name;
+    const double rssi_threshold;
+    const double timeout_seconds;
+    const ReasonCallback lock_callback;
+    const ReasonCallback dead_loop_callback;
+    std::unique_ptr<BleScan> scanner;
+    bool is_running = false;
+    UpdateCallback on_rssi_update;
+    // Told when the running scan is lost; the watchdog goes on guarding the silence.
+    ScanLostCallback on_scan_lost;
+    const double ema_alpha = 0.3;
+    std::optional<double> smoothed_rssi;
+    double last_seen = 0.0;
+    std::optional<double> weak_signal_start;
+    const double watchdog_threshold = 6.0;
+    std::unique_ptr<QTimer> watchdog_task;
+
+private:
+    void _start_watchdog();
+    void _call_guarded(const ReasonCallback& callback, const QString& reason);
+
+    SecondsClock _clock;
+    bool _watchdog_fired = false;
+};
+
+} // namespace korvane

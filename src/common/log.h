@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace korvane {
+
+// Writes one plain log line to standard output and flushes it. Safe from any thread.
+void log_line(const QString& line);
+
+// Where log lines go instead of standard output; an empty sink restores it.
+// Used by tests to read what was logged.
+using LogSink = std::function<void(const QString& line)>;
+void set_log_sink(LogSink sink);
+
+} // namespace korvane

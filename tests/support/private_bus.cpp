@@ -1,0 +1,152 @@
+#include "support/private_bus.h"
+
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace korvane::test {
+
+namespace {
+
+constexpr int start_timeout_ms = 10000;
+
+// Children die with the test process, even when it crashes.
+void die_with_parent(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+void stop_process(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+} // namespace
+
+PrivateBus::PrivateBus(Role role)
+    : _role(role)
+{
+}
+
+PrivateBus::~PrivateBus()
+{
+    for (auto& peer : _peers)
+        stop_process(*peer.process);
+    _peers.clear();
+    if (!_connection_name.isEmpty())
+        QDBusConnection::disconnectFromBus(_connection_name);
+    if (_daemon)
+        stop_process(*_daemon);
+}
+
+bool PrivateBus::start(QString* error)
+{
+    _daemon = std::make_unique<QProcess>();
+    die_with_parent(*_daemon);
+    _daemon->setProcessChannelMode(QProcess::SeparateChannels);
+    // The session configuration lets every peer own names and call every method,
+    // which is what a test bus standing in for either bus needs.
+    _daemon->start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"),
+                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!_daemon->waitForStarted(start_timeout_ms)) {
+        *error = QStringLiteral("dbus-daemon did not start: ") + _daemon->errorString();
+        return false;
+    }
+    QDeadlineTimer deadline(start_timeout_ms);
+    while (!_daemon->canReadLine() && !deadline.hasExpired())
+        _daemon->waitForReadyRead(100);
+    _address = QString::fromUtf8(_daemon->readLine()).trimmed();
+    if (_address.isEmpty()) {
+        *error = QStringLiteral("dbus-daemon printed no address: ")
+            + QString::fromUtf8(_daemon->readAllStandardError());
+        return false;
+    }
+    const char* variable = _role == Role::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
+    qputenv(variable, _address.toUtf8());
+    _connection_name = QStringLiteral("korvane-test-%1").arg(reinterpret_cast<quintptr>(this));
+    auto bus = QDBusConnection::connectToBus(_address, _connection_name);
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("cannot connect to the private bus: ") + bus.lastError().message();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateBus::start_template(const QString& name, const QString& bus_name, QString* error,
+                                const QString& parameters)
+{
+    auto process = std::make_unique<QProcess>();
+    die_with_parent(*process);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(_role == Role::System ? QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS")
+                                             : QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       _address);
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral("-m"), QStringLiteral("dbusmock")};
+    if (_role == Role::System)
+        arguments << QStringLiteral("--system");
+    arguments << QStringLiteral("--template") << name;
+    if (!parameters.isEmpty())
+        arguments << QStringLiteral("--parameters") << parameters;
+    process->start(QStringLiteral("/usr/bin/python3"), arguments);
+    if (!process->waitForStarted(start_timeout_ms)) {
+        *error = QStringLiteral("dbusmock did not start: ") + process->errorString();
+        return false;
+    }
+    auto* interface = connection().interface();
+    QDeadlineTimer deadline(start_timeout_ms);
+    while (!interface->isServiceRegistered(bus_name)) {
+        if (process->state() == QProcess::NotRunning || deadline.hasExpired()) {
+            *error = QStringLiteral("dbusmock template %1 did not claim %2").arg(name, bus_name);
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    _peers.push_back({bus_name, std::move(process)});
+    return true;
+}
+
+void PrivateBus::stop_template(const QString& bus_name)
+{
+    for (auto it = _peers.begin(); it != _peers.end(); ++it) {
+        if (it->bus_name == bus_name) {
+            stop_process(*it->process);
+            _peers.erase(it);
+            return;
+        }
+    }
+}
+
+QDBusConnection PrivateBus::connection() const
+{
+    return QDBusConnection(_connection_name);
+}
+
+bool PrivateBus::call(const QString& service, const QString& path, const QString& interface,
+                      const QString& method, const QVariantList& arguments, QString* error,
+                      QDBusMessage* reply) const
+{
+    auto message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    const auto answer = connection().call(message, QDBus::Block, start_timeout_ms);
+    if (answer.type() == QDBusMessage::ErrorMessage) {
+        *error = answer.errorName() + QStringLiteral(": ") + answer.errorMessage();
+        return false;
+    }
+    if (reply)
+        *reply = answer;
+    return true;
+}
+
+} // namespace korvane::test
