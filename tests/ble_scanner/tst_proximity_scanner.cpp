@@ -1,0 +1,214 @@
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+
+#include <QtTest>
+
+using namespace korvane;
+
+// Drives a scanner through a trace of timed events against a clock the test
+// sets, and records everything it reports, in order.
+class ScannerTrace {
+public:
+    ScannerTrace(const QString& target, double threshold, double timeout, bool with_dead_loop,
+                 bool with_lock = true)
+        : scanner(target, threshold, timeout,
+                  with_lock ? ProximityScanner::ReasonCallback([this](const QString& reason) {
+                      events << QStringLiteral("lock ") + reason;
+                  })
+                            : ProximityScanner::ReasonCallback(),
+                  with_dead_loop ? ProximityScanner::ReasonCallback([this](const QString& reason) {
+                      events << QStringLiteral("dead ") + reason;
+                  })
+                                 : ProximityScanner::ReasonCallback(),
+                  [this] { return now; })
+    {
+        scanner.on_rssi_update = [this](double smoothed, int current) {
+            events << QStringLiteral("update %1 %2").arg(smoothed, 0, 'f', 3).arg(current);
+        };
+        set_log_sink([this](const QString& line) { events << QStringLiteral("log ") + line; });
+        // The state a successful start leaves, without a radio.
+        scanner.is_running = true;
+        scanner.last_seen = now;
+    }
+    ~ScannerTrace() { set_log_sink({}); }
+
+    // Steps: "T name rssi" (a report; name "~" for a device without one),
+    // "T check" (one watchdog check), "T stop".
+    void play(const QString& trace)
+    {
+        for (const QString& step : trace.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QStringList words = step.simplified().split(QLatin1Char(' '));
+            now = base + words[0].toDouble();
+            if (words[1] == QLatin1String("check")) {
+                scanner.watchdog();
+            } else if (words[1] == QLatin1String("stop")) {
+                scanner.stop({});
+            } else {
+                const QString name = words[1] == QLatin1String("~") ? QString() : words[1];
+                scanner.detection_callback({name, words[2].toInt()});
+            }
+        }
+    }
+
+    // The clock starts well above zero, as a monotonic clock does.
+    static constexpr double base = 1000.0;
+    double now = base;
+    QStringList events;
+    ProximityScanner scanner;
+};
+
+class TestProximityScanner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void smoothing_and_locks_data();
+    void smoothing_and_locks();
+    void watchdog_data();
+    void watchdog();
+    void watchdog_falls_back_to_lock_callback();
+    void watchdog_with_no_callback_only_logs();
+    void ignored_reports_leave_last_seen();
+    void throwing_callback_keeps_watchdog_alive();
+};
+
+static QStringList locks_only(const QStringList& events)
+{
+    QStringList locks;
+    for (const QString& event : events)
+        if (!event.startsWith(QLatin1String("update")))
+            locks << event;
+    return locks;
+}
+
+void TestProximityScanner::smoothing_and_locks_data()
+{
+    QTest::addColumn<double>("threshold");
+    QTest::addColumn<double>("timeout");
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("first sample taken as is, then moving average")
+        << -90.0 << 3.0 << "0 Phone -60; 1 Phone -80"
+        << QStringList{"update -60.000 -60", "update -66.000 -80"};
+    QTest::newRow("first weak sample never locks, lock at the delay not before")
+        << -70.0 << 3.0 << "0 Phone -80; 1 Phone -80; 2 Phone -80; 2.9 Phone -80; 3 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+    QTest::newRow("smoothed value equal to the threshold is not weak and ends the period")
+        << -70.0 << 3.0 << "0 Phone -76; 1 Phone -56; 2 Phone -90; 3 Phone -90; 4 Phone -90; 5 Phone -90"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -85.2) przez 3.0s"};
+    QTest::newRow("timeout 0 still needs a second weak sample")
+        << -70.0 << 0.0 << "0 Phone -80; 0.5 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 0.5s"};
+    QTest::newRow("a signal that stays weak locks again one delay later")
+        << -70.0 << 3.0 << "0 Phone -80; 1 Phone -80; 2 Phone -80; 3 Phone -80; 4 Phone -80; 5 Phone -80; 6 Phone -80; 7 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s",
+                       "lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+    QTest::newRow("other, unnamed and differently cased devices are ignored")
+        << -70.0 << 1.0 << "0 Phone -80; 1 Other -99; 1.5 ~ -99; 2 phone -99; 2.5 PhoneX -99"
+        << QStringList{};
+    QTest::newRow("a strong sample in between restarts the delay")
+        << -70.0 << 2.0 << "0 Phone -80; 1 Phone -80; 1.5 Phone -40; 2 Phone -80; 3 Phone -90; 4 Phone -90"
+        << QStringList{};
+}
+
+void TestProximityScanner::smoothing_and_locks()
+{
+    QFETCH(double, threshold);
+    QFETCH(double, timeout);
+    QFETCH(QString, trace);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(QStringLiteral("Phone"), threshold, timeout, true);
+    run.play(trace);
+    const bool updates_expected = !expected.isEmpty() && expected.first().startsWith(QLatin1String("update"));
+    QCOMPARE(updates_expected ? run.events : locks_only(run.events), expected);
+}
+
+void TestProximityScanner::watchdog_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString fired7 = QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)");
+    const QString dead7 = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
+
+    QTest::newRow("never seen after start: fires once, after more than 6 s")
+        << "Phone" << "1 check; 2 check; 3 check; 4 check; 5 check; 6 check; 7 check; 8 check; 9 check"
+        << QStringList{fired7, dead7};
+    QTest::newRow("exactly 6 s of silence is not enough")
+        << "Phone" << "6 check" << QStringList{};
+    QTest::newRow("a return re-arms it and the next silence fires again")
+        << "Phone" << "7 check; 8 check; 10 Phone -60; 16 check; 17 check; 18 check"
+        << QStringList{fired7, dead7, fired7, dead7};
+    QTest::newRow("an empty target accepts nothing and fires after 6 s")
+        << "" << "3 ~ -50; 7 check" << QStringList{fired7, dead7};
+    QTest::newRow("no check after stop")
+        << "Phone" << "5 stop; 7 check; 20 check" << QStringList{};
+}
+
+void TestProximityScanner::watchdog()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, trace);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(target, -70.0, 3.0, true);
+    run.play(trace);
+    QCOMPARE(locks_only(run.events), expected);
+}
+
+void TestProximityScanner::watchdog_falls_back_to_lock_callback()
+{
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, false);
+    run.play(QStringLiteral("6.5 check"));
+    QCOMPARE(run.events, (QStringList{
+        "log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)",
+        "lock Utrata sygnału (Watchdog 6.5s > 6.0s)"}));
+}
+
+void TestProximityScanner::watchdog_with_no_callback_only_logs()
+{
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, false, false);
+    run.play(QStringLiteral("8 check; 9 check"));
+    QCOMPARE(run.events, QStringList{"log [Watchdog] DEAD LOOP — urządzenie utracone (8.0s > 6.0s)"});
+}
+
+void TestProximityScanner::ignored_reports_leave_last_seen()
+{
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, true);
+    run.play(QStringLiteral("2 Other -50; 4 ~ -50; 5 phone -50"));
+    QCOMPARE(run.scanner.last_seen, ScannerTrace::base);
+    QVERIFY(!run.scanner.smoothed_rssi.has_value());
+    run.play(QStringLiteral("5.5 Phone -50"));
+    QCOMPARE(run.scanner.last_seen, ScannerTrace::base + 5.5);
+}
+
+// A failing callback is reported and the scanner keeps guarding.
+void TestProximityScanner::throwing_callback_keeps_watchdog_alive()
+{
+    int calls = 0;
+    double now = 1000.0;
+    ProximityScanner scanner(
+        QStringLiteral("Phone"), -70.0, 3.0, {},
+        [&](const QString&) {
+            ++calls;
+            throw std::runtime_error("lock refused");
+        },
+        [&] { return now; });
+    QStringList lines;
+    set_log_sink([&](const QString& line) { lines << line; });
+    scanner.is_running = true;
+    scanner.last_seen = now;
+    now += 7;
+    scanner.watchdog();
+    scanner.detection_callback({QStringLiteral("Phone"), -60});
+    now += 7;
+    scanner.watchdog();
+    set_log_sink({});
+    QCOMPARE(calls, 2);
+    QVERIFY(lines.contains(QStringLiteral("[ERROR] lock refused")));
+}
+
+QTEST_GUILESS_MAIN(TestProximityScanner)
+#include "tst_proximity_scanner.moc"

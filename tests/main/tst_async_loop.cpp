@@ -1,0 +1,100 @@
+#include "main/async_loop.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+
+using namespace korvane;
+
+class TestAsyncLoop : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { QVERIFY(shutdown_async_loop(std::chrono::seconds(5))); }
+
+    void submission_before_the_loop_is_dropped();
+    void operations_run_in_order_on_the_loop_thread();
+    void submitting_never_waits_for_a_busy_loop();
+    void stop_abandons_pending_work_and_joins();
+};
+
+void TestAsyncLoop::submission_before_the_loop_is_dropped()
+{
+    std::atomic<bool> ran{false};
+    run_coroutine([&] { ran = true; });
+    launch_async_loop();
+    QTRY_VERIFY(async_loop() != nullptr);
+    std::atomic<bool> later{false};
+    run_coroutine([&] { later = true; });
+    QTRY_VERIFY(later);
+    QVERIFY(!ran);
+}
+
+void TestAsyncLoop::operations_run_in_order_on_the_loop_thread()
+{
+    launch_async_loop();
+    QTRY_VERIFY(async_loop() != nullptr);
+    std::mutex mutex;
+    QList<int> order;
+    QList<QThread*> threads;
+    for (int i = 0; i < 50; ++i) {
+        run_coroutine([&, i] {
+            std::lock_guard lock(mutex);
+            order << i;
+            threads << QThread::currentThread();
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT([&] { std::lock_guard lock(mutex); return order.size(); }(), 50, 5000);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 50; ++i)
+        QCOMPARE(order[i], i);
+    for (QThread* thread : threads) {
+        QCOMPARE(thread, async_loop()->thread());
+        QVERIFY(thread != QThread::currentThread());
+    }
+}
+
+void TestAsyncLoop::submitting_never_waits_for_a_busy_loop()
+{
+    launch_async_loop();
+    QTRY_VERIFY(async_loop() != nullptr);
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<bool> second_ran{false};
+    run_coroutine([&] {
+        entered.release();
+        release.acquire();
+    });
+    QVERIFY(entered.tryAcquire(1, 5000));
+    // The loop thread is blocked now; a submission must still return at once.
+    run_coroutine([&] { second_ran = true; });
+    QVERIFY(!second_ran);
+    release.release();
+    QTRY_VERIFY(second_ran);
+}
+
+void TestAsyncLoop::stop_abandons_pending_work_and_joins()
+{
+    launch_async_loop();
+    QTRY_VERIFY(async_loop() != nullptr);
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<bool> after_stop{false};
+    run_coroutine([&] {
+        entered.release();
+        release.acquire();
+    });
+    QVERIFY(entered.tryAcquire(1, 5000));
+    async_loop()->request_stop();
+    run_coroutine([&] { after_stop = true; });
+    release.release();
+    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    QVERIFY(!async_loop());
+    QVERIFY(!after_stop);
+    run_coroutine([&] { after_stop = true; });
+    QVERIFY(!after_stop);
+}
+
+QTEST_GUILESS_MAIN(TestAsyncLoop)
+#include "tst_async_loop.moc"
