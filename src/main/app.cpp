@@ -1,19 +1,145 @@
 #include "main/app.h"
 
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "gui/app_identity.h"
+#include "gui/proximity_gui.h"
 #include "main/async_loop.h"
+#include "main/protection.h"
+#include "main/settings.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 namespace korvane {
 
+std::atomic<gui::ProximityGUI*> app_gui{nullptr};
+SharedSlot<ProximityScanner> scanner;
+GuiQueue gui_queue;
+
+namespace {
+
+constexpr std::chrono::milliseconds gui_poll_interval{100};
+constexpr std::chrono::milliseconds always_on_top_hold{100};
+constexpr std::chrono::seconds loop_join_bound{3};
+
+QTimer* gui_poll_timer()
+{
+    static QTimer* timer = [] {
+        auto* created = new QTimer(QCoreApplication::instance());
+        created->setSingleShot(true);
+        created->setInterval(gui_poll_interval);
+        QObject::connect(created, &QTimer::timeout, &process_gui_queue);
+        return created;
+    }();
+    return timer;
+}
+
+// Brings the window back from the tray, above the others for a moment.
+void deiconify_window(gui::ProximityGUI& window)
+{
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+    window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    window.show();
+    QTimer::singleShot(always_on_top_hold, &window, [&window] {
+        window.setWindowFlag(Qt::WindowStaysOnTopHint, false);
+        window.show();
+    });
+}
+
+void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
+{
+    using namespace gui_message;
+    const QString& kind = message.kind;
+    if (kind == deiconify) {
+        deiconify_window(window);
+    } else if (kind == update_devices) {
+        window.update_devices_list(std::get<QStringList>(message.payload));
+    } else if (kind == update_live_status) {
+        const auto& status = std::get<LiveStatus>(message.payload);
+        window.update_live_status(status.smoothed, status.current, status.locked);
+    } else if (kind == toggle_protection) {
+        if (window.is_active)
+            window._toggle_protection();
+    } else if (kind == calibration_done) {
+        const auto& result = std::get<CalibrationResult>(message.payload);
+        std::optional<double> threshold;
+        if (result.new_threshold)
+            threshold = *result.new_threshold;
+        window.finish_calibration(result.success, threshold, result.text);
+    } else if (kind == force_close) {
+        window.force_close();
+    } else if (kind == protection_failed) {
+        window.protection_failed(std::get<QString>(message.payload));
+    } else if (kind == scan_lost) {
+        window.scan_lost(std::get<QString>(message.payload));
+    }
+}
+
+} // namespace
+
+void start_gui_polling()
+{
+    gui_poll_timer()->start();
+}
+
+bool gui_polling_scheduled()
+{
+    return gui_poll_timer()->isActive();
+}
+
+void process_gui_queue()
+{
+    if (!app_gui.load())
+        return;
+    while (auto message = gui_queue.take()) {
+        auto* window = app_gui.load();
+        if (!window)
+            return;
+        try {
+            dispatch(*window, *message);
+        } catch (const std::exception& failure) {
+            // The poller goes on; what is left stays queued for the next poll.
+            start_gui_polling();
+            std::fprintf(stderr, "process_gui_queue: %s failed: %s\n", qUtf8Printable(message->kind),
+                         failure.what());
+            return;
+        }
+    }
+    if (app_gui.load())
+        start_gui_polling();
+}
+
 int main(int argc, char** argv)
 {
+    gui::set_app_identity();
     QApplication application(argc, argv);
+    // The window hides to the tray; only its destruction ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
     launch_async_loop();
+
+    auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {}, [](const QString&) {});
+    QObject::connect(window, &QObject::destroyed, &application, [] {
+        app_gui.store(nullptr);
+        QCoreApplication::quit();
+    });
+    app_gui.store(window);
+    start_gui_polling();
+    window->apply_settings(load_config());
+    window->show();
+
+    log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
     const int status = application.exec();
-    shutdown_async_loop(std::chrono::seconds(3));
+
+    on_stop_protection();
+    shutdown_async_loop(loop_join_bound);
     return status;
 }
 

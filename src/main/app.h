@@ -1,6 +1,63 @@
 #pragma once
 
+#include "main/gui_queue.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 namespace korvane {
+
+namespace gui {
+class ProximityGUI;
+}
+class ProximityScanner;
+
+// A shared pointer that several threads read and replace: each read and each
+// replacement is atomic with respect to the others.
+template <typename T>
+class SharedSlot {
+public:
+    std::shared_ptr<T> load() const
+    {
+        std::lock_guard lock(_mutex);
+        return _value;
+    }
+    std::shared_ptr<T> exchange(std::shared_ptr<T> value)
+    {
+        std::lock_guard lock(_mutex);
+        _value.swap(value);
+        return value;
+    }
+    // Clears the slot only while it still holds `expected`.
+    bool clear_if(const std::shared_ptr<T>& expected)
+    {
+        std::lock_guard lock(_mutex);
+        if (_value != expected)
+            return false;
+        _value.reset();
+        return true;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::shared_ptr<T> _value;
+};
+
+// The main window once created; cleared when it is destroyed.
+extern std::atomic<gui::ProximityGUI*> app_gui;
+// The current protection scanner; empty while protection is off.
+extern SharedSlot<ProximityScanner> scanner;
+// From the loop and tray threads to the widgets.
+extern GuiQueue gui_queue;
+
+// Drains gui_queue on the GUI thread and sets itself again 100 ms later,
+// unless the window has been destroyed.
+void process_gui_queue();
+// Arms the poller's first run 100 ms from now.
+void start_gui_polling();
+// True while a poll is scheduled.
+bool gui_polling_scheduled();
 
 // The program's entry point: wires the pieces together and runs the GUI
 // toolkit's main loop until the main window is destroyed.

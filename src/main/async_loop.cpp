@@ -32,16 +32,17 @@ AsyncLoop::AsyncLoop()
 
 AsyncLoop::~AsyncLoop() = default;
 
-void AsyncLoop::submit(LoopOperation operation)
+bool AsyncLoop::submit(LoopOperation operation)
 {
     std::lock_guard lock(_mutex);
     if (_finished || _stop_requested)
-        return;
+        return false;
     _pending.push_back(std::move(operation));
     if (!_drain_posted) {
         _drain_posted = true;
         QMetaObject::invokeMethod(_context.get(), [this] { drain(); }, Qt::QueuedConnection);
     }
+    return true;
 }
 
 void AsyncLoop::request_stop()

@@ -28,7 +28,8 @@ public:
     AsyncLoop(const AsyncLoop&) = delete;
     AsyncLoop& operator=(const AsyncLoop&) = delete;
 
-    void submit(LoopOperation operation);
+    // False when the loop has stopped or is stopping: the operation is dropped.
+    bool submit(LoopOperation operation);
     // Stops the loop after its current batch of work; pending operations are abandoned.
     void request_stop();
     // The object whose thread is the loop thread; a receiver for queued calls.

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace korvane {
+
+// Payload of an update_live_status message; a lock posts (0, 0, true).
+struct LiveStatus {
+    double smoothed = 0.0;
+    int current = 0;
+    bool locked = false;
+};
+
+// Payload of a calibration_done message.
+struct CalibrationResult {
+    bool success = false;
+    std::optional<int> new_threshold;
+    QString text;
+};
+
+// The message kinds the GUI thread acts on.
+namespace gui_message {
+inline const QString deiconify = QStringLiteral("deiconify");
+inline const QString update_devices = QStringLiteral("update_devices");         // QStringList
+inline const QString update_live_status = QStringLiteral("update_live_status"); // LiveStatus
+inline const QString toggle_protection = QStringLiteral("toggle_protection");
+inline const QString calibration_done = QStringLiteral("calibration_done");     // CalibrationResult
+inline const QString force_close = QStringLiteral("force_close");
+inline const QString protection_failed = QStringLiteral("protection_failed");   // QString: the error
+inline const QString scan_lost = QStringLiteral("scan_lost");                   // QString: the error
+} // namespace gui_message
+
+using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString>;
+
+struct GuiMessage {
+    QString kind;
+    GuiPayload payload;
+};
+
+// Unbounded first-in first-out queue from any thread to the GUI thread.
+class GuiQueue {
+public:
+    void put(GuiMessage message)
+    {
+        std::lock_guard lock(_mutex);
+        _messages.push_back(std::move(message));
+    }
+    // Takes the oldest message without waiting; empty when there is none.
+    std::optional<GuiMessage> take()
+    {
+        std::lock_guard lock(_mutex);
+        if (_messages.empty())
+            return std::nullopt;
+        GuiMessage message = std::move(_messages.front());
+        _messages.pop_front();
+        return message;
+    }
+
+private:
+    std::mutex _mutex;
+    std::deque<GuiMessage> _messages;
+};
+
+} // namespace korvane

@@ -1,0 +1,98 @@
+#include "main/protection.h"
+
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/settings.h"
+#include "system_controller/system_controller.h"
+
+namespace korvane {
+
+namespace {
+
+// A scanner's Bluetooth handle belongs to the loop thread, so the scanner is
+// destroyed there, whoever lets go of it last, and never from inside one of
+// its own callbacks: the deletion waits for the loop's next turn.
+std::shared_ptr<ProximityScanner> make_loop_owned(std::unique_ptr<ProximityScanner> fresh)
+{
+    return std::shared_ptr<ProximityScanner>(fresh.release(), [](ProximityScanner* finished) {
+        if (auto loop = async_loop(); loop && loop->submit([finished] { delete finished; }))
+            return;
+        delete finished;
+    });
+}
+
+void submit_stop(std::shared_ptr<ProximityScanner> stopping)
+{
+    run_coroutine([stopping] {
+        // The scanner stays alive until its scan has stopped.
+        stopping->stop([stopping](const std::optional<QString>&) {});
+    });
+}
+
+void post_locked()
+{
+    gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
+}
+
+// A scan that cannot start must not look like protection starting: the window
+// turns inactive and says why.
+void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const QString& error)
+{
+    log_line(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ") + error);
+    if (scanner.clear_if(failed))
+        gui_queue.put({gui_message::protection_failed, error});
+    failed->stop({});
+}
+
+} // namespace
+
+void on_start_protection(const QString& target_name, int threshold, double timeout)
+{
+    // The settings file is a convenience; protection starts even when it cannot be written.
+    if (const auto error = save_config({target_name, threshold, timeout}))
+        log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
+
+    auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
+        target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
+    fresh->on_rssi_update = on_rssi_update_gui;
+    fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
+
+    if (auto previous = scanner.exchange(fresh))
+        submit_stop(std::move(previous));
+    run_coroutine([fresh] {
+        std::weak_ptr<ProximityScanner> starting = fresh;
+        fresh->start([starting](const std::optional<QString>& error) {
+            if (auto started = starting.lock(); started && error)
+                on_start_failed(started, *error);
+        });
+    });
+}
+
+void on_stop_protection()
+{
+    if (auto previous = scanner.exchange(nullptr))
+        submit_stop(std::move(previous));
+}
+
+void on_lock_triggered(const QString& reason)
+{
+    log_line(QStringLiteral("[Core] Blokada natywna z powodu: ") + reason);
+    lock_system();
+    post_locked();
+}
+
+void on_dead_loop_triggered(const QString& reason)
+{
+    log_line(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: ") + reason);
+    lock_system();
+    post_locked();
+}
+
+void on_rssi_update_gui(double smoothed, int current)
+{
+    gui_queue.put({gui_message::update_live_status, LiveStatus{smoothed, current, false}});
+}
+
+} // namespace korvane

@@ -1,0 +1,109 @@
+#include "main/settings.h"
+
+#include "common/log.h"
+#include "common/number_format.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace korvane {
+
+namespace {
+
+void report_read_error(const QString& error)
+{
+    log_line(QStringLiteral("Błąd czytania configu: ") + error);
+}
+
+void append_hex_escape(QByteArray& out, char16_t unit)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(unit >> shift) & 0xF];
+}
+
+// A JSON string in ASCII only: everything outside printable ASCII as \u
+// escapes of its UTF-16 units (so a character beyond the basic plane becomes
+// a surrogate pair), and the standard short escapes where JSON has them.
+void append_json_string(QByteArray& out, const QString& text)
+{
+    out += '"';
+    for (const QChar character : text) {
+        const char16_t unit = character.unicode();
+        switch (unit) {
+        case u'"': out += "\\\""; break;
+        case u'\\': out += "\\\\"; break;
+        case u'\n': out += "\\n"; break;
+        case u'\r': out += "\\r"; break;
+        case u'\t': out += "\\t"; break;
+        case u'\b': out += "\\b"; break;
+        case u'\f': out += "\\f"; break;
+        default:
+            if (unit >= 0x20 && unit < 0x7F)
+                out += static_cast<char>(unit);
+            else
+                append_hex_escape(out, unit);
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+QJsonObject load_config(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        report_read_error(file.errorString());
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        report_read_error(file.errorString());
+        return {};
+    }
+    auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        report_read_error(QStringLiteral("plik nie jest poprawnym tekstem UTF-8"));
+        return {};
+    }
+    QJsonParseError parse_error;
+    const auto document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
+    if (parse_error.error != QJsonParseError::NoError) {
+        report_read_error(parse_error.errorString() + QStringLiteral(" (offset %1)").arg(parse_error.offset));
+        return {};
+    }
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+QByteArray serialize_settings(const Settings& settings)
+{
+    QByteArray out = "{\"target\": ";
+    append_json_string(out, settings.target);
+    out += ", \"threshold\": ";
+    out += QByteArray::number(settings.threshold);
+    out += ", \"timeout\": ";
+    out += format_shortest_real(settings.timeout).toLatin1();
+    out += '}';
+    return out;
+}
+
+std::optional<QString> save_config(const Settings& settings, const QString& path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    const QByteArray bytes = serialize_settings(settings);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace korvane
