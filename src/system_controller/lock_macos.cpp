@@ -1,0 +1,36 @@
+#include "system_controller/bounded_process.h"
+#include "system_controller/screen_lock.h"
+
+#include <chrono>
+
+namespace korvane::screen_lock {
+
+namespace {
+
+// Long enough for the first run, which waits while the system asks the user to
+// let this program control System Events.
+constexpr std::chrono::milliseconds osascript_bound{10000};
+
+} // namespace
+
+std::optional<QString> request()
+{
+    // System Events presses Control+Command+Q, the system's own lock shortcut.
+    return run_bounded_process(
+        QStringLiteral("/usr/bin/osascript"),
+        {QStringLiteral("-e"),
+         QStringLiteral(R"(tell application "System Events" to keystroke "q" using {control down, command down})")},
+        osascript_bound);
+}
+
+QString success_line()
+{
+    return QStringLiteral("[System] Wykonano blokadę ekranu (macOS).");
+}
+
+QString failure_line(const QString& error)
+{
+    return QStringLiteral("[ERROR] Błąd podczas blokowania macOS: ") + error;
+}
+
+} // namespace korvane::screen_lock

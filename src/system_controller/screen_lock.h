@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// What each platform's lock file provides to lock_system.
+namespace korvane::screen_lock {
+
+// Asks the operating system to lock the screen. Returns nothing once the request
+// was accepted, otherwise why it was not. Bounded in time.
+std::optional<QString> request();
+
+// The log line after an accepted request, and after a refused one.
+QString success_line();
+QString failure_line(const QString& error);
+
+} // namespace korvane::screen_lock
