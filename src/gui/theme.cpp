@@ -1,1 +1,147 @@
 #include "gui/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QStyleFactory>
+#include <QWidget>
+
+namespace korvane::gui {
+
+namespace {
+
+QString first_installed(std::initializer_list<const char*> families, const QString& otherwise)
+{
+    for (const char* family : families) {
+        if (QFontDatabase::hasFamily(QString::fromUtf8(family))) {
+            return QString::fromUtf8(family);
+        }
+    }
+    return otherwise;
+}
+
+} // namespace
+
+QString ui_font_family()
+{
+    return first_installed({"Segoe UI", "Noto Sans", "DejaVu Sans"},
+                           QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+}
+
+QString emoji_font_family()
+{
+    return first_installed({"Segoe UI Emoji", "Noto Color Emoji"}, ui_font_family());
+}
+
+QFont ui_font(int point_size, bool bold)
+{
+    QFont font;
+    font.setFamilies({ui_font_family(), emoji_font_family()});
+    font.setPointSize(point_size);
+    font.setBold(bold);
+    return font;
+}
+
+QFont emoji_font(int point_size)
+{
+    QFont font;
+    font.setFamilies({emoji_font_family(), ui_font_family()});
+    font.setPointSize(point_size);
+    return font;
+}
+
+QPalette dark_palette()
+{
+    QPalette palette;
+    const QColor window(BG_DARK);
+    const QColor base(CARD_BG);
+    const QColor text(TEXT_PRIMARY);
+    const QColor muted(TEXT_SECONDARY);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, muted);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, base);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, QColor(DANGER));
+    palette.setColor(QPalette::Light, QColor(CARD_BORDER));
+    palette.setColor(QPalette::Midlight, QColor(CARD_BORDER));
+    palette.setColor(QPalette::Mid, base);
+    palette.setColor(QPalette::Dark, window);
+    palette.setColor(QPalette::Shadow, Qt::black);
+    palette.setColor(QPalette::Highlight, QColor(ACCENT));
+    palette.setColor(QPalette::HighlightedText, text);
+    palette.setColor(QPalette::Link, QColor(ACCENT));
+    palette.setColor(QPalette::LinkVisited, QColor(ACCENT_HOVER));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, muted);
+    }
+    return palette;
+}
+
+void apply_dark_theme()
+{
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    QApplication::setPalette(dark_palette());
+}
+
+void set_text_colour(QWidget* widget, const char* colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    palette.setColor(QPalette::Text, QColor(colour));
+    widget->setPalette(palette);
+}
+
+QString card_style(const QString& object_name)
+{
+    return QStringLiteral("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 10px; }")
+        .arg(object_name, CARD_BG, CARD_BORDER);
+}
+
+QString button_style(const char* background, const char* hover, const char* text_colour, int radius)
+{
+    return QStringLiteral("QPushButton { background-color: %1; color: %3; border: none; border-radius: %4px;"
+                          " padding: 0px 8px; }"
+                          " QPushButton:hover { background-color: %2; }"
+                          " QPushButton:disabled { background-color: %5; color: %6; }")
+        .arg(background, hover, text_colour)
+        .arg(radius)
+        .arg(CARD_BORDER, TEXT_SECONDARY);
+}
+
+QString combo_style()
+{
+    return QStringLiteral("QComboBox { background-color: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
+                          " padding: 2px 8px; }"
+                          " QComboBox::drop-down { border: none; width: 24px; }"
+                          " QComboBox QAbstractItemView { background-color: %4; color: %2; border: 1px solid %3;"
+                          " selection-background-color: %5; }")
+        .arg(BG_DARK, TEXT_PRIMARY, CARD_BORDER, CARD_BG, ACCENT);
+}
+
+QString delay_slider_style()
+{
+    return QStringLiteral("QSlider { background: transparent; }"
+                          " QSlider::groove:horizontal { height: 6px; background: %1; border-radius: 3px; }"
+                          " QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"
+                          " QSlider::add-page:horizontal { background: %1; border-radius: 3px; }"
+                          " QSlider::handle:horizontal { background: %2; width: 18px; height: 18px;"
+                          " margin: -6px 0px; border-radius: 9px; }"
+                          " QSlider::handle:horizontal:hover { background: %3; }")
+        .arg(TRACK_BG, ACCENT, ACCENT_HOVER);
+}
+
+QString progress_style(const char* bar_colour)
+{
+    return QStringLiteral("QProgressBar { background-color: %1; border: none; border-radius: 4px; }"
+                          " QProgressBar::chunk { background-color: %2; border-radius: 4px; }")
+        .arg(TRACK_BG, bar_colour);
+}
+
+} // namespace korvane::gui

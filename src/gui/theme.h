@@ -1,5 +1,12 @@
 #pragma once
 
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+#include <QString>
+
+class QWidget;
+
 namespace korvane::gui {
 
 // The shared dark palette: "#" and six hexadecimal digits, red, green, blue.
@@ -19,5 +26,36 @@ inline constexpr const char* TEXT_SECONDARY = "#94a3b8";
 inline constexpr const char* TRACK_BG = "#334155";
 inline constexpr const char* TRACK_FILL = "#3b82f6";
 inline constexpr const char* THUMB_GLOW = "#253a52";
+
+// Colours used in one place only, kept here so every colour of the look is in one file.
+inline constexpr const char* TICK_COLOUR = "#475569";
+inline constexpr const char* CALIBRATE_TEXT = "#1a1a2e";
+inline constexpr const char* CALIBRATION_SUCCESS_BG = "#0a3622";
+inline constexpr const char* CALIBRATION_FAILURE_BG = "#3a1010";
+
+// "Segoe UI" where installed, else the system's sans (Noto Sans, DejaVu Sans).
+QString ui_font_family();
+// "Segoe UI Emoji" where installed, else "Noto Color Emoji".
+QString emoji_font_family();
+
+// Text font of the given point size. Emoji inside the text fall back to the
+// colour emoji font rather than to whatever monochrome font has the glyph.
+QFont ui_font(int point_size, bool bold = false);
+// Font for emoji drawn as glyphs of their own.
+QFont emoji_font(int point_size);
+
+// Fusion with a dark palette and blue highlights, for the whole application.
+QPalette dark_palette();
+void apply_dark_theme();
+
+// Text colour of a label (or any widget drawing WindowText).
+void set_text_colour(QWidget* widget, const char* colour);
+
+// Style sheets of the shared shapes.
+QString card_style(const QString& object_name);
+QString button_style(const char* background, const char* hover, const char* text_colour, int radius);
+QString combo_style();
+QString delay_slider_style();
+QString progress_style(const char* bar_colour);
 
 } // namespace korvane::gui

@@ -1,0 +1,337 @@
+#include "gui/distance_slider.h"
+
+#include "gui/lanczos.h"
+#include "gui/log_line.h"
+#include "gui/resources.h"
+#include "gui/theme.h"
+
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvane::gui {
+
+namespace {
+
+constexpr double THUMB_REACH = 22;    // how close counts as on the thumb
+constexpr double HALO_RADIUS = 17;
+constexpr double TRACK_WIDTH = 6;
+constexpr double TICK_HALF_LENGTH = 7;
+constexpr double LABEL_OFFSET = 22;   // value text and end labels below the track
+constexpr double END_LABEL_ROOM = 45; // closer than this the value text would cover the label
+constexpr double LAPTOP_X = 22;
+
+// Paints the slider's item list and hands the pointer to the slider.
+class DistanceCanvas : public QWidget {
+public:
+    explicit DistanceCanvas(DistanceSlider* slider)
+        : QWidget(slider), _slider(slider)
+    {
+        setMouseTracking(true);
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.fillRect(rect(), QColor(CARD_BG));
+        for (const CanvasItem& item : _slider->items()) {
+            paint(painter, item);
+        }
+    }
+
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton) {
+            _slider->_on_press(event->position());
+        }
+    }
+
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (event->buttons() & Qt::LeftButton) {
+            _slider->_on_drag(event->position());
+        } else {
+            _slider->_on_motion(event->position());
+        }
+    }
+
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton) {
+            _slider->_on_release();
+        }
+    }
+
+private:
+    static void paint(QPainter& painter, const CanvasItem& item)
+    {
+        switch (item.kind) {
+        case CanvasItem::Kind::line:
+            painter.setPen(QPen(item.colour, item.size, Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(item.from, item.to);
+            break;
+        case CanvasItem::Kind::circle:
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(item.colour);
+            painter.drawEllipse(item.from, item.size, item.size);
+            break;
+        case CanvasItem::Kind::picture:
+            painter.drawImage(item.from - QPointF(item.picture.width() / 2.0, item.picture.height() / 2.0),
+                              item.picture);
+            break;
+        case CanvasItem::Kind::text: {
+            painter.setPen(item.colour);
+            painter.setFont(item.font);
+            const QRectF box(item.from.x() - 100, item.from.y() - 30, 200, 60);
+            painter.drawText(box, Qt::AlignCenter, item.text);
+            break;
+        }
+        }
+    }
+
+    DistanceSlider* _slider;
+};
+
+int clamp_threshold(double value)
+{
+    return static_cast<int>(std::clamp(std::trunc(value), double(DistanceSlider::RSSI_MIN),
+                                       double(DistanceSlider::RSSI_MAX)));
+}
+
+CanvasItem line(const QString& tag, QPointF from, QPointF to, const char* colour, double width)
+{
+    CanvasItem item;
+    item.kind = CanvasItem::Kind::line;
+    item.tag = tag;
+    item.from = from;
+    item.to = to;
+    item.colour = QColor(colour);
+    item.size = width;
+    return item;
+}
+
+CanvasItem text(const QString& tag, QPointF centre, const QString& content, const QFont& font, const char* colour)
+{
+    CanvasItem item;
+    item.kind = CanvasItem::Kind::text;
+    item.tag = tag;
+    item.from = centre;
+    item.text = content;
+    item.font = font;
+    item.colour = QColor(colour);
+    return item;
+}
+
+} // namespace
+
+DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command, double initial_value)
+    : QFrame(parent),
+      command(std::move(command)),
+      _value(std::isnan(initial_value) ? -70 : clamp_threshold(initial_value)),
+      _prev_value(_value)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFrameShape(QFrame::NoFrame);
+    _load_images();
+    canvas = new DistanceCanvas(this);
+    canvas->setGeometry(5, 5, canvas_w, canvas_h);
+    setFixedSize(canvas_w + 10, canvas_h + 5);
+    _draw();
+}
+
+void DistanceSlider::_load_images()
+{
+    const std::pair<const char*, const char*> files[] = {
+        {"laptop", "laptop.png"}, {"lewo", "bieg_lewo.png"}, {"prawo", "bieg_prawo.png"}};
+    _images_ok = true;
+    for (const auto& [key, file] : files) {
+        const QString path = resource_path(QString::fromUtf8(file));
+        QImageReader reader(path);
+        const QImage image = reader.read();
+        if (image.isNull()) {
+            log_line(QStringLiteral("[DistanceSlider] Nie udało się załadować ikon: %1: %2")
+                         .arg(path, reader.errorString()));
+            _images_ok = false;
+            _tk_images.clear();
+            return;
+        }
+        _tk_images[QString::fromUtf8(key)] = lanczos_resize(image, QSize(ICON_SIZE, ICON_SIZE));
+    }
+}
+
+int DistanceSlider::get() const
+{
+    return _value;
+}
+
+void DistanceSlider::set(double value)
+{
+    if (std::isnan(value)) {
+        return;
+    }
+    const int new_value = clamp_threshold(value);
+    _update_direction(new_value);
+    _value = new_value;
+    _draw();
+}
+
+double DistanceSlider::x_from_value(int value)
+{
+    // Multiplying before dividing keeps ties between two values exact.
+    return 50 + (RSSI_MAX - value) * 265.0 / 50;
+}
+
+int DistanceSlider::value_from_x(double x)
+{
+    const double clamped = std::clamp(x, 50.0, 315.0);
+    // std::nearbyint rounds ties to even in the default rounding mode.
+    return static_cast<int>(std::nearbyint(RSSI_MAX - (clamped - 50) * 50 / 265));
+}
+
+void DistanceSlider::_update_direction(int new_value)
+{
+    if (new_value < _prev_value) {
+        _direction = Direction::right;
+    } else if (new_value > _prev_value) {
+        _direction = Direction::left;
+    }
+    _prev_value = new_value;
+}
+
+bool DistanceSlider::_near_thumb(QPointF point) const
+{
+    return std::abs(point.x() - x_from_value(_value)) < THUMB_REACH && std::abs(point.y() - track_y) < THUMB_REACH;
+}
+
+const CanvasItem* DistanceSlider::item(const QString& tag) const
+{
+    const auto found = std::find_if(_items.begin(), _items.end(), [&](const CanvasItem& i) { return i.tag == tag; });
+    return found == _items.end() ? nullptr : &*found;
+}
+
+void DistanceSlider::_draw()
+{
+    // Qt may ask for a redraw while the frame is still being built.
+    if (canvas == nullptr) {
+        return;
+    }
+    _items.clear();
+    const double px = x_from_value(_value);
+    const double ty = track_y;
+    const QFont glyph_font = emoji_font(16);
+
+    _items.push_back(line(QStringLiteral("track"), {double(track_left), ty}, {double(track_right), ty}, TRACK_BG,
+                          TRACK_WIDTH));
+    if (px > track_left + 1) {
+        _items.push_back(line(QStringLiteral("fill"), {double(track_left), ty}, {px, ty}, TRACK_FILL, TRACK_WIDTH));
+    }
+
+    auto picture_or_glyph = [&](const QString& tag, QPointF centre, const QString& key, const QString& glyph) {
+        CanvasItem item;
+        item.tag = tag;
+        item.from = centre;
+        if (_images_ok) {
+            item.kind = CanvasItem::Kind::picture;
+            item.picture = _tk_images.at(key);
+        } else {
+            item.kind = CanvasItem::Kind::text;
+            item.text = glyph;
+            item.font = glyph_font;
+            item.colour = QColor(TEXT_PRIMARY);
+        }
+        _items.push_back(item);
+    };
+
+    picture_or_glyph(QStringLiteral("laptop"), {LAPTOP_X, ty}, QStringLiteral("laptop"), QStringLiteral("💻"));
+
+    for (int tick = -80; tick < RSSI_MAX; tick += 10) {
+        const double tx = x_from_value(tick);
+        _items.push_back(line(QStringLiteral("tick"), {tx, ty - TICK_HALF_LENGTH}, {tx, ty + TICK_HALF_LENGTH},
+                              TICK_COLOUR, 1));
+    }
+
+    if (_hover || _dragging) {
+        CanvasItem halo;
+        halo.kind = CanvasItem::Kind::circle;
+        halo.tag = QStringLiteral("halo");
+        halo.from = {px, ty};
+        halo.colour = QColor(THUMB_GLOW);
+        halo.size = HALO_RADIUS;
+        _items.push_back(halo);
+    }
+
+    picture_or_glyph(QStringLiteral("thumb"), {px, ty},
+                     _direction == Direction::left ? QStringLiteral("lewo") : QStringLiteral("prawo"),
+                     QStringLiteral("🚶"));
+
+    _items.push_back(text(QStringLiteral("value"), {px, ty + LABEL_OFFSET}, QStringLiteral("%1 dBm").arg(_value),
+                          ui_font(9, true), TEXT_PRIMARY));
+    if (std::abs(px - track_left) > END_LABEL_ROOM) {
+        _items.push_back(text(QStringLiteral("blisko"), {double(track_left), ty + LABEL_OFFSET},
+                              QStringLiteral("blisko"), ui_font(7), TEXT_SECONDARY));
+    }
+    if (std::abs(px - track_right) > END_LABEL_ROOM) {
+        _items.push_back(text(QStringLiteral("daleko"), {double(track_right), ty + LABEL_OFFSET},
+                              QStringLiteral("daleko"), ui_font(7), TEXT_SECONDARY));
+    }
+    canvas->update();
+}
+
+void DistanceSlider::_set_from_user(QPointF point)
+{
+    const int new_value = value_from_x(point.x());
+    _update_direction(new_value);
+    _value = new_value;
+    _draw();
+    if (command) {
+        command(_value);
+    }
+}
+
+void DistanceSlider::_on_press(QPointF point)
+{
+    if (_near_thumb(point)) {
+        _dragging = true;
+        return;
+    }
+    _set_from_user(point);
+}
+
+void DistanceSlider::_on_drag(QPointF point)
+{
+    if (_dragging) {
+        _set_from_user(point);
+    }
+}
+
+void DistanceSlider::_on_release()
+{
+    _dragging = false;
+    _draw();
+}
+
+void DistanceSlider::_on_motion(QPointF point)
+{
+    const bool hover = _near_thumb(point);
+    if (hover == _hover) {
+        return;
+    }
+    _hover = hover;
+    _draw();
+    if (_hover) {
+        canvas->setCursor(Qt::PointingHandCursor);
+    } else {
+        canvas->unsetCursor();
+    }
+}
+
+} // namespace korvane::gui

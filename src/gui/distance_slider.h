@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QImage>
+#include <QPointF>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace korvane::gui {
+
+// One thing drawn on the slider's canvas. The canvas paints the list in order,
+// later items on top; keeping the list lets a redraw start from scratch.
+struct CanvasItem {
+    enum class Kind { line, circle, picture, text };
+    Kind kind = Kind::line;
+    // What the item shows: "track", "fill", "laptop", "tick", "halo",
+    // "thumb", "value", "blisko" or "daleko".
+    QString tag;
+    QPointF from; // start of a line; centre of every other kind
+    QPointF to;   // end of a line
+    QColor colour;
+    double size = 0; // width of a line, radius of a circle
+    QImage picture;
+    QString text; // the text, or the glyph that stands in for a picture
+    QFont font;
+};
+
+// The RSSI threshold shown as a distance: a laptop at the near end of a
+// track and a walking person as the thumb, facing the way it last moved.
+class DistanceSlider : public QFrame {
+public:
+    static constexpr int RSSI_MIN = -90; // far end, right
+    static constexpr int RSSI_MAX = -40; // near end, left
+    static constexpr int ICON_SIZE = 32;
+
+    enum class Direction { left, right };
+
+    explicit DistanceSlider(QWidget* parent = nullptr, std::function<void(int)> command = {},
+                            double initial_value = -70);
+
+    int get() const;
+    // Truncates toward zero, clamps, turns the walker and redraws; does not
+    // call command. NaN is ignored.
+    void set(double value);
+
+    // Told of every value the user sets, after the redraw.
+    std::function<void(int)> command;
+
+    static double x_from_value(int value);
+    static int value_from_x(double x);
+
+    const std::vector<CanvasItem>& items() const { return _items; }
+    const CanvasItem* item(const QString& tag) const;
+
+    int _value;
+    int _prev_value;
+    bool _dragging = false;
+    bool _hover = false;
+    Direction _direction = Direction::right;
+    const int canvas_w = 350;
+    const int canvas_h = 58;
+    const int track_left = 50;
+    const int track_right = 315;
+    const int track_y = 26;
+    std::map<QString, QImage> _tk_images; // keys "laptop", "lewo", "prawo"
+    bool _images_ok = false;
+    QWidget* canvas = nullptr;
+
+    void _update_direction(int new_value);
+    void _draw();
+    bool _near_thumb(QPointF point) const;
+
+    void _on_press(QPointF point);
+    void _on_drag(QPointF point);
+    void _on_release();
+    void _on_motion(QPointF point);
+
+private:
+    void _load_images();
+    void _set_from_user(QPointF point);
+
+    std::vector<CanvasItem> _items;
+};
+
+} // namespace korvane::gui

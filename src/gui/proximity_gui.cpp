@@ -1,0 +1,467 @@
+#include "gui/proximity_gui.h"
+
+#include "gui/resources.h"
+#include "gui/theme.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvane::gui {
+
+namespace {
+
+const QString PLACEHOLDER_INITIAL = QStringLiteral("<Wybierz lub skanuj>");
+const QString PLACEHOLDER_NONE = QStringLiteral("<Nie znaleziono>");
+const QString TOGGLE_START_TEXT = QStringLiteral("🛡  Aktywuj Ochronę");
+const QString TOGGLE_STOP_TEXT = QStringLiteral("⏹  Zatrzymaj Ochronę");
+const QString SCAN_TEXT = QStringLiteral("🔍 Skanuj");
+
+constexpr int DELAY_MIN = 1;
+constexpr int DELAY_MAX = 10;
+constexpr int ROW_HEIGHT = 32;
+
+// What starting protection or a calibration accepts as a device.
+bool names_a_device(const QString& text)
+{
+    return !text.isEmpty() && !text.startsWith(u'<');
+}
+
+// What a scan keeps as the user's choice.
+bool is_real_selection(const QString& text)
+{
+    return !text.isEmpty() && text != PLACEHOLDER_INITIAL && text != PLACEHOLDER_NONE;
+}
+
+long long truncated(double value)
+{
+    constexpr double limit = 1e15;
+    return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
+}
+
+// One decimal, rounded as printf does, always with a '.' whatever the locale.
+QString one_decimal(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+}
+
+QLabel* make_label(const QString& content, const QFont& font, const char* colour)
+{
+    auto* label = new QLabel(content);
+    label->setFont(font);
+    set_text_colour(label, colour);
+    return label;
+}
+
+QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
+{
+    auto* button = new QPushButton(content);
+    button->setFont(font);
+    button->setStyleSheet(style);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace
+
+ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
+                           CalibrateCallback calibrate_callback)
+    : start_callback(std::move(start_callback)),
+      stop_callback(std::move(stop_callback)),
+      scan_callback(std::move(scan_callback)),
+      calibrate_callback(std::move(calibrate_callback))
+{
+    setWindowTitle(QStringLiteral("Korvane"));
+    setFixedSize(WIDTH, HEIGHT);
+    _load_icons();
+    apply_dark_theme();
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, QColor(BG_DARK));
+    setPalette(background);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 12, 16, 12);
+    main = new QFrame;
+    main->setObjectName(QStringLiteral("main"));
+    main->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(main);
+    auto* column = new QVBoxLayout(main);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _build(column);
+}
+
+void ProximityGUI::_load_icons()
+{
+    // Both icons are optional; a missing or broken file leaves Qt's default.
+    const QString ico_path = resource_path(QStringLiteral("logo.ico"));
+    if (QFile::exists(ico_path)) {
+        const QIcon ico(ico_path);
+        if (!ico.availableSizes().isEmpty()) {
+            setWindowIcon(ico);
+        }
+    }
+    const QString png_path = resource_path(QStringLiteral("logo.png"));
+    if (QFile::exists(png_path)) {
+        const QImage png = QImageReader(png_path).read();
+        if (!png.isNull()) {
+            _icon_img = QIcon(QPixmap::fromImage(png));
+            QApplication::setWindowIcon(*_icon_img);
+            setWindowIcon(*_icon_img);
+        }
+    }
+}
+
+QLabel* ProximityGUI::_section(QVBoxLayout* layout, const QString& title)
+{
+    QLabel* label = make_label(title, ui_font(11, true), TEXT_SECONDARY);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setContentsMargins(5, 0, 5, 0);
+    layout->addSpacing(8);
+    layout->addWidget(label);
+    layout->addSpacing(2);
+    return label;
+}
+
+QFrame* ProximityGUI::_card(QVBoxLayout* layout, QVBoxLayout*& inside)
+{
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    card->setStyleSheet(card_style(card->objectName()));
+    inside = new QVBoxLayout(card);
+    inside->setContentsMargins(1, 1, 1, 1);
+    inside->setSpacing(0);
+    layout->addWidget(card);
+    layout->addSpacing(2);
+    return card;
+}
+
+void ProximityGUI::_build(QVBoxLayout* column)
+{
+    auto* header = new QWidget;
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(0, 0, 0, 0);
+    header_row->addWidget(make_label(QStringLiteral("🔒 Korvane"), ui_font(22, true), TEXT_PRIMARY));
+    header_row->addStretch();
+    QLabel* subtitle = make_label(QStringLiteral("Ochrona zbliżeniowa BLE"), ui_font(10), TEXT_SECONDARY);
+    subtitle->setContentsMargins(0, 6, 0, 6);
+    header_row->addWidget(subtitle);
+    column->addWidget(header);
+    column->addSpacing(6);
+
+    QVBoxLayout* card = nullptr;
+
+    _section(column, QStringLiteral("📡  Urządzenie BLE"));
+    _card(column, card);
+    auto* device_row = new QHBoxLayout;
+    device_row->setContentsMargins(10, 8, 10, 8);
+    device_row->setSpacing(8);
+    device_combo = new QComboBox;
+    // Editable, so a device that was silent during the scan can be typed in.
+    device_combo->setEditable(true);
+    device_combo->setInsertPolicy(QComboBox::NoInsert);
+    device_combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    device_combo->addItem(PLACEHOLDER_INITIAL);
+    device_combo->setEditText(PLACEHOLDER_INITIAL);
+    device_combo->setFont(ui_font(12));
+    device_combo->view()->setFont(ui_font(11));
+    device_combo->setStyleSheet(combo_style());
+    device_combo->setFixedSize(225, ROW_HEIGHT);
+    device_row->addWidget(device_combo);
+    device_row->addStretch();
+    btn_scan = make_button(SCAN_TEXT, ui_font(12, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 8));
+    btn_scan->setFixedSize(110, ROW_HEIGHT);
+    connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_click(); });
+    device_row->addWidget(btn_scan);
+    card->addLayout(device_row);
+
+    _section(column, QStringLiteral("📏  Próg czułości RSSI"));
+    _card(column, card);
+    card->addSpacing(8);
+    lbl_rssi = make_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
+    card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
+    slider_rssi = new DistanceSlider(nullptr, [this](int value) { _update_rssi_label(value); }, -70);
+    card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
+    card->addSpacing(4);
+    btn_calibrate = make_button(QStringLiteral("⚙  Kalibruj dystans (~5 m)"), ui_font(11, true),
+                                button_style(WARNING, WARNING_HOVER, CALIBRATE_TEXT, 8));
+    btn_calibrate->setFixedSize(220, 30);
+    connect(btn_calibrate, &QPushButton::clicked, this, [this] { _on_calibrate_click(); });
+    card->addWidget(btn_calibrate, 0, Qt::AlignHCenter);
+    card->addSpacing(2);
+    lbl_calibrate_status = make_label(QString(), ui_font(10, true), TEXT_SECONDARY);
+    lbl_calibrate_status->setAlignment(Qt::AlignCenter);
+    // Keeps its line while empty, so a result does not shift the window.
+    lbl_calibrate_status->setMinimumHeight(lbl_calibrate_status->fontMetrics().height());
+    card->addWidget(lbl_calibrate_status, 0, Qt::AlignHCenter);
+    card->addSpacing(6);
+
+    _section(column, QStringLiteral("⏱  Opóźnienie blokady"));
+    _card(column, card);
+    card->addSpacing(8);
+    lbl_time = make_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
+    card->addWidget(lbl_time, 0, Qt::AlignHCenter);
+    card->addSpacing(2);
+    slider_time = new QSlider(Qt::Horizontal);
+    slider_time->setRange(DELAY_MIN, DELAY_MAX);
+    slider_time->setSingleStep(1);
+    slider_time->setPageStep(1);
+    slider_time->setValue(DELAY_MIN);
+    slider_time->setFixedWidth(310);
+    slider_time->setStyleSheet(delay_slider_style());
+    slider_time->setCursor(Qt::PointingHandCursor);
+    // User actions only: setting the value from code leaves the label alone.
+    connect(slider_time, &QSlider::actionTriggered, this,
+            [this](int) { _update_time_label(slider_time->sliderPosition()); });
+    card->addWidget(slider_time, 0, Qt::AlignHCenter);
+    card->addSpacing(10);
+
+    _card(column, card);
+    card->addSpacing(12);
+    lbl_live_rssi = make_label(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY);
+    card->addWidget(lbl_live_rssi, 0, Qt::AlignHCenter);
+    card->addSpacing(12);
+
+    column->addSpacing(10);
+    btn_toggle = make_button(TOGGLE_START_TEXT, ui_font(16, true), QString());
+    btn_toggle->setFixedSize(390, 50);
+    _set_toggle_look(false);
+    connect(btn_toggle, &QPushButton::clicked, this, [this] { _toggle_protection(); });
+    column->addWidget(btn_toggle, 0, Qt::AlignHCenter);
+    column->addSpacing(5);
+    column->addStretch();
+}
+
+void ProximityGUI::_update_rssi_label(double value)
+{
+    lbl_rssi->setText(QStringLiteral("Próg: %1 dBm").arg(truncated(value)));
+}
+
+void ProximityGUI::_update_time_label(double value)
+{
+    lbl_time->setText(QStringLiteral("Czas: %1 s").arg(truncated(value)));
+}
+
+void ProximityGUI::_on_scan_click()
+{
+    btn_scan->setEnabled(false);
+    btn_scan->setText(QStringLiteral("⏳ Szukam…"));
+    scan_callback();
+}
+
+void ProximityGUI::_set_choices(const QStringList& choices, const QString& text)
+{
+    device_combo->clear();
+    device_combo->addItems(choices);
+    const int index = device_combo->findText(text);
+    if (index >= 0) {
+        device_combo->setCurrentIndex(index);
+    }
+    device_combo->setEditText(text);
+}
+
+void ProximityGUI::update_devices_list(const QStringList& devices)
+{
+    const QString cur = device_combo->currentText();
+    const bool keep = is_real_selection(cur);
+    if (devices.isEmpty()) {
+        _set_choices({PLACEHOLDER_NONE}, cur);
+    } else {
+        QStringList choices = devices;
+        if (keep && !choices.contains(cur)) {
+            choices.prepend(cur);
+        }
+        _set_choices(choices, keep ? cur : choices.first());
+    }
+    btn_scan->setEnabled(true);
+    btn_scan->setText(SCAN_TEXT);
+}
+
+void ProximityGUI::_set_live_status(const QString& text, const char* colour)
+{
+    lbl_live_rssi->setText(text);
+    set_text_colour(lbl_live_rssi, colour);
+}
+
+void ProximityGUI::update_live_status(double smoothed, int current, bool is_locked)
+{
+    if (!is_active) {
+        return;
+    }
+    if (is_locked) {
+        _set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
+    } else {
+        _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(one_decimal(smoothed)).arg(current),
+                         SUCCESS);
+    }
+}
+
+void ProximityGUI::_set_toggle_look(bool active)
+{
+    btn_toggle->setText(active ? TOGGLE_STOP_TEXT : TOGGLE_START_TEXT);
+    btn_toggle->setStyleSheet(active ? button_style(DANGER, DANGER_HOVER, TEXT_PRIMARY, 12)
+                                     : button_style(SUCCESS, SUCCESS_HOVER, TEXT_PRIMARY, 12));
+}
+
+void ProximityGUI::_toggle_protection()
+{
+    if (!is_active) {
+        const QString target = device_combo->currentText();
+        if (!names_a_device(target)) {
+            _set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
+            return;
+        }
+        is_active = true;
+        _set_toggle_look(true);
+        const int threshold = slider_rssi->get();
+        const double timeout = slider_time->value();
+        start_callback(target, threshold, timeout);
+        _set_live_status(QStringLiteral("⏳  Uruchamianie…"), TEXT_PRIMARY);
+        return;
+    }
+    is_active = false;
+    _set_toggle_look(false);
+    _set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    stop_callback();
+}
+
+void ProximityGUI::protection_failed(const QString& error)
+{
+    is_active = false;
+    _set_toggle_look(false);
+    _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
+}
+
+void ProximityGUI::scan_lost(const QString& error)
+{
+    if (!is_active) {
+        return;
+    }
+    _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
+}
+
+void ProximityGUI::apply_settings(const QJsonObject& config)
+{
+    const QJsonValue target = config.value(QStringLiteral("target"));
+    if (target.isString() && !target.toString().isEmpty()) {
+        _set_choices({target.toString()}, target.toString());
+    }
+    const QJsonValue threshold = config.value(QStringLiteral("threshold"));
+    if (threshold.isDouble() && std::isfinite(threshold.toDouble())) {
+        slider_rssi->set(threshold.toDouble());
+        _update_rssi_label(slider_rssi->get());
+    }
+    const QJsonValue timeout = config.value(QStringLiteral("timeout"));
+    if (timeout.isDouble() && std::isfinite(timeout.toDouble())) {
+        const double seconds = std::clamp(timeout.toDouble(), double(DELAY_MIN), double(DELAY_MAX));
+        slider_time->setValue(static_cast<int>(std::lround(seconds)));
+        // The label shows the delay the next start will use.
+        _update_time_label(slider_time->value());
+    }
+}
+
+void ProximityGUI::_set_calibration_buttons_enabled(bool enabled)
+{
+    btn_calibrate->setEnabled(enabled);
+    btn_scan->setEnabled(enabled);
+    btn_toggle->setEnabled(enabled);
+}
+
+void ProximityGUI::_on_calibrate_click()
+{
+    const QString target = device_combo->currentText();
+    if (!names_a_device(target)) {
+        lbl_calibrate_status->setText(QStringLiteral("Wybierz urządzenie!"));
+        set_text_colour(lbl_calibrate_status, DANGER);
+        return;
+    }
+    _set_calibration_buttons_enabled(false);
+    lbl_calibrate_status->clear();
+    auto* window = new CalibrationWindow(this, target, calibration_intervals);
+    window->on_give_up = [this] { _on_calibration_given_up(); };
+    _calib_window = window;
+    if (calibrate_callback) {
+        calibrate_callback(target);
+    }
+}
+
+void ProximityGUI::_on_calibration_given_up()
+{
+    _set_calibration_buttons_enabled(true);
+    lbl_calibrate_status->setText(QStringLiteral("Brak odpowiedzi skanera"));
+    set_text_colour(lbl_calibrate_status, DANGER);
+    // The window shows its own failure now; a late result only updates this one.
+    _calib_window = nullptr;
+}
+
+void ProximityGUI::finish_calibration(bool success, std::optional<double> new_threshold, const QString& message)
+{
+    _set_calibration_buttons_enabled(true);
+    if (success && new_threshold && !std::isnan(*new_threshold)) {
+        slider_rssi->set(*new_threshold);
+        const int clamped = slider_rssi->get();
+        _update_rssi_label(clamped);
+        lbl_calibrate_status->setText(QStringLiteral("✓  Próg: %1 dBm").arg(clamped));
+        set_text_colour(lbl_calibrate_status, SUCCESS);
+        if (_calib_window) {
+            _calib_window->show_success(clamped);
+        }
+        return;
+    }
+    lbl_calibrate_status->setText(message.isEmpty() ? QStringLiteral("Błąd kalibracji!") : message);
+    set_text_colour(lbl_calibrate_status, DANGER);
+    if (_calib_window) {
+        _calib_window->show_failure(message);
+    }
+}
+
+void ProximityGUI::on_closing()
+{
+    if (on_hide_callback) {
+        on_hide_callback();
+        return;
+    }
+    force_close();
+}
+
+void ProximityGUI::force_close()
+{
+    if (_force_closing) {
+        return;
+    }
+    _force_closing = true;
+    hide();
+    connect(this, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
+    deleteLater();
+}
+
+void ProximityGUI::closeEvent(QCloseEvent* event)
+{
+    // The window goes only through force_close; a close request asks on_closing.
+    event->ignore();
+    if (!_force_closing) {
+        on_closing();
+    }
+}
+
+} // namespace korvane::gui

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "gui/calibration_window.h"
+#include "gui/distance_slider.h"
+
+#include <QIcon>
+#include <QJsonObject>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace korvane::gui {
+
+// The program's main window: device choice, threshold, delay, the protection
+// toggle and the live signal. It knows nothing of Bluetooth: it calls the
+// callbacks it was given and offers the operations below, all on the GUI
+// thread except reading is_active.
+//
+// The window owns itself once shown: force_close() destroys it (deleteLater),
+// so hold it in a QPointer.
+class ProximityGUI : public QWidget {
+public:
+    using StartCallback = std::function<void(const QString& target, int threshold, double timeout)>;
+    using StopCallback = std::function<void()>;
+    using ScanCallback = std::function<void()>;
+    using CalibrateCallback = std::function<void(const QString& target)>;
+
+    static constexpr int WIDTH = 430;
+    static constexpr int HEIGHT = 620;
+
+    ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
+                 CalibrateCallback calibrate_callback = {});
+
+    void update_devices_list(const QStringList& devices);
+    void update_live_status(double smoothed, int current, bool is_locked);
+    void _toggle_protection();
+    // Values of the wrong JSON type count as absent.
+    void apply_settings(const QJsonObject& config);
+    void finish_calibration(bool success, std::optional<double> new_threshold = std::nullopt,
+                            const QString& message = {});
+    // Protection could not start: back to inactive without calling stop.
+    void protection_failed(const QString& error);
+    // The Bluetooth scan broke while protecting; protection stays on.
+    void scan_lost(const QString& error);
+    // What the close button does: hide through on_hide_callback, else force_close.
+    void on_closing();
+    // Destroys the window; its destruction ends the application's main loop.
+    void force_close();
+
+    void _update_rssi_label(double value);
+    void _update_time_label(double value);
+    void _on_scan_click();
+    void _on_calibrate_click();
+
+    StartCallback start_callback;
+    StopCallback stop_callback;
+    ScanCallback scan_callback;
+    CalibrateCallback calibrate_callback;
+    // Read by the tray from its own thread.
+    std::atomic<bool> is_active{false};
+    std::function<void()> on_hide_callback;
+    // The pauses handed to every calibration window.
+    CalibrationIntervals calibration_intervals;
+
+    QFrame* main = nullptr;
+    std::optional<QIcon> _icon_img;
+    QComboBox* device_combo = nullptr;
+    QPushButton* btn_scan = nullptr;
+    QLabel* lbl_rssi = nullptr;
+    DistanceSlider* slider_rssi = nullptr;
+    QPushButton* btn_calibrate = nullptr;
+    QLabel* lbl_calibrate_status = nullptr;
+    QLabel* lbl_time = nullptr;
+    QSlider* slider_time = nullptr;
+    QLabel* lbl_live_rssi = nullptr;
+    QPushButton* btn_toggle = nullptr;
+    // The last calibration window opened; null once it has closed.
+    QPointer<CalibrationWindow> _calib_window;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _load_icons();
+    void _build(QVBoxLayout* layout);
+    QLabel* _section(QVBoxLayout* layout, const QString& title);
+    QFrame* _card(QVBoxLayout* layout, QVBoxLayout*& inside);
+    void _set_live_status(const QString& text, const char* colour);
+    void _set_toggle_look(bool active);
+    void _set_choices(const QStringList& choices, const QString& text);
+    void _set_calibration_buttons_enabled(bool enabled);
+    void _on_calibration_given_up();
+
+    bool _force_closing = false;
+};
+
+} // namespace korvane::gui
