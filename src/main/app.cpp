@@ -5,6 +5,8 @@
 #include "gui/app_identity.h"
 #include "gui/proximity_gui.h"
 #include "main/async_loop.h"
+#include "main/calibration.h"
+#include "main/device_scan.h"
 #include "main/protection.h"
 #include "main/settings.h"
 
@@ -125,7 +127,8 @@ int main(int argc, char** argv)
 
     launch_async_loop();
 
-    auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {}, [](const QString&) {});
+    auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
+                                           on_start_calibration);
     QObject::connect(window, &QObject::destroyed, &application, [] {
         app_gui.store(nullptr);
         QCoreApplication::quit();

@@ -29,15 +29,16 @@ public:
         _value.swap(value);
         return value;
     }
-    // Clears the slot only while it still holds `expected`.
-    bool clear_if(const std::shared_ptr<T>& expected)
+    // Replaces the value only while the slot still holds `expected`.
+    bool replace_if(const std::shared_ptr<T>& expected, std::shared_ptr<T> value)
     {
         std::lock_guard lock(_mutex);
         if (_value != expected)
             return false;
-        _value.reset();
+        _value.swap(value);
         return true;
     }
+    bool clear_if(const std::shared_ptr<T>& expected) { return replace_if(expected, nullptr); }
 
 private:
     mutable std::mutex _mutex;

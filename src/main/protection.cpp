@@ -46,6 +46,27 @@ void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const QStr
     failed->stop({});
 }
 
+std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_name, double threshold,
+                                                          double timeout)
+{
+    auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
+        target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
+    fresh->on_rssi_update = on_rssi_update_gui;
+    fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
+    return fresh;
+}
+
+void submit_start(const std::shared_ptr<ProximityScanner>& fresh)
+{
+    run_coroutine([fresh] {
+        std::weak_ptr<ProximityScanner> starting = fresh;
+        fresh->start([starting](const std::optional<QString>& error) {
+            if (auto started = starting.lock(); started && error)
+                on_start_failed(started, *error);
+        });
+    });
+}
+
 } // namespace
 
 void on_start_protection(const QString& target_name, int threshold, double timeout)
@@ -54,20 +75,18 @@ void on_start_protection(const QString& target_name, int threshold, double timeo
     if (const auto error = save_config({target_name, threshold, timeout}))
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
 
-    auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
-        target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
-    fresh->on_rssi_update = on_rssi_update_gui;
-    fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
-
+    auto fresh = make_protection_scanner(target_name, threshold, timeout);
     if (auto previous = scanner.exchange(fresh))
         submit_stop(std::move(previous));
-    run_coroutine([fresh] {
-        std::weak_ptr<ProximityScanner> starting = fresh;
-        fresh->start([starting](const std::optional<QString>& error) {
-            if (auto started = starting.lock(); started && error)
-                on_start_failed(started, *error);
-        });
-    });
+    submit_start(fresh);
+}
+
+void resume_protection(const std::shared_ptr<ProximityScanner>& paused)
+{
+    auto fresh = make_protection_scanner(paused->target_name, paused->rssi_threshold, paused->timeout_seconds);
+    if (!scanner.replace_if(paused, fresh))
+        return;
+    submit_start(fresh);
 }
 
 void on_stop_protection()

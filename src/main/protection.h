@@ -2,11 +2,20 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace korvane {
+
+class ProximityScanner;
 
 // The main window's start and stop callbacks (GUI thread; stop also from the tray).
 void on_start_protection(const QString& target_name, int threshold, double timeout);
 void on_stop_protection();
+
+// Starts a new protection scanner with the settings of `paused`, which a
+// calibration stopped, unless protection was stopped or restarted meanwhile.
+// The settings file is not written again.
+void resume_protection(const std::shared_ptr<ProximityScanner>& paused);
 
 // The scanner's callbacks, on the loop thread.
 void on_lock_triggered(const QString& reason);

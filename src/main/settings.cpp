@@ -4,10 +4,13 @@
 #include "common/number_format.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QStringDecoder>
+
+#include <algorithm>
 
 namespace korvane {
 
@@ -74,13 +77,19 @@ QJsonObject load_config(const QString& path)
         report_read_error(QStringLiteral("plik nie jest poprawnym tekstem UTF-8"));
         return {};
     }
+    // Qt parses only objects and arrays at the top; wrapping the text in an
+    // array accepts every JSON value there, as JSON allows.
     QJsonParseError parse_error;
-    const auto document = QJsonDocument::fromJson(text.toUtf8(), &parse_error);
-    if (parse_error.error != QJsonParseError::NoError) {
-        report_read_error(parse_error.errorString() + QStringLiteral(" (offset %1)").arg(parse_error.offset));
+    const auto document = QJsonDocument::fromJson("[" + text.toUtf8() + "\n]", &parse_error);
+    if (parse_error.error != QJsonParseError::NoError || document.array().size() != 1) {
+        const auto offset = std::max<qsizetype>(0, parse_error.offset - 1);
+        report_read_error(parse_error.error != QJsonParseError::NoError
+                              ? parse_error.errorString() + QStringLiteral(" (offset %1)").arg(offset)
+                              : QStringLiteral("expected exactly one JSON value"));
         return {};
     }
-    return document.isObject() ? document.object() : QJsonObject();
+    const QJsonValue value = document.array().first();
+    return value.isObject() ? value.toObject() : QJsonObject();
 }
 
 QByteArray serialize_settings(const Settings& settings)
@@ -98,7 +107,9 @@ QByteArray serialize_settings(const Settings& settings)
 std::optional<QString> save_config(const Settings& settings, const QString& path)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so a short write shows at the write itself: a buffered
+    // QSaveFile can commit a file cut short by a full disk.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return file.errorString();
     const QByteArray bytes = serialize_settings(settings);
     if (file.write(bytes) != bytes.size() || !file.commit())

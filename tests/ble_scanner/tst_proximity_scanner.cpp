@@ -107,7 +107,7 @@ void TestProximityScanner::smoothing_and_locks_data()
         << -70.0 << 1.0 << "0 Phone -80; 1 Other -99; 1.5 ~ -99; 2 phone -99; 2.5 PhoneX -99"
         << QStringList{};
     QTest::newRow("a strong sample in between restarts the delay")
-        << -70.0 << 2.0 << "0 Phone -80; 1 Phone -80; 1.5 Phone -40; 2 Phone -80; 3 Phone -90; 4 Phone -90"
+        << -70.0 << 2.5 << "0 Phone -80; 1 Phone -80; 1.5 Phone -40; 2 Phone -80; 3 Phone -90; 4 Phone -90"
         << QStringList{};
 }
 

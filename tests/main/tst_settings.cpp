@@ -112,6 +112,8 @@ void TestSettings::reading_data()
         << QJsonObject{{"target", 5}, {"threshold", "x"}, {"timeout", QJsonValue::Null}} << false;
     QTest::newRow("valid JSON but not an object") << QByteArray("[1, 2, 3]") << QJsonObject() << false;
     QTest::newRow("a bare number") << QByteArray("-70") << QJsonObject() << false;
+    QTest::newRow("two values") << QByteArray(R"({"threshold": -50} {"threshold": -60})") << QJsonObject() << true;
+    QTest::newRow("an unclosed array") << QByteArray(R"([{"threshold": -50})") << QJsonObject() << true;
     QTest::newRow("not JSON") << QByteArray("{target: MyPhone") << QJsonObject() << true;
     QTest::newRow("empty file") << QByteArray("") << QJsonObject() << true;
     QTest::newRow("NaN is not JSON") << QByteArray(R"({"timeout": NaN})") << QJsonObject() << true;
@@ -153,7 +155,6 @@ void TestSettings::interrupted_write_keeps_the_old_file()
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
     const auto error = save_config({QString(200, QLatin1Char('x')), -80, 5.0}, path());
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &previous), 0);
-
     QVERIFY(error.has_value());
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -1,0 +1,172 @@
+#include "main/calibration.h"
+
+#include "ble_scanner/ble_scan.h"
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "common/number_format.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/protection.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace korvane {
+
+namespace {
+
+constexpr int RSSI_MIN = -90;
+constexpr int RSSI_MAX = -40;
+
+const QString no_samples_text = QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
+const QString scanner_error_text = QStringLiteral("Błąd z Qt Bluetooth!");
+
+double average_of(const QList<int>& samples)
+{
+    double sum = 0.0;
+    for (int sample : samples)
+        sum += sample;
+    return sum / samples.size();
+}
+
+// One calibration walk, on the loop thread. It owns its scan handle and is kept
+// alive by the callbacks waiting on it.
+class CalibrationRun : public std::enable_shared_from_this<CalibrationRun> {
+public:
+    CalibrationRun(QString target, std::chrono::milliseconds duration)
+        : _target(std::move(target))
+        , _duration(duration)
+    {
+    }
+
+    void begin()
+    {
+        _paused = scanner.load();
+        if (_paused && _paused->is_running) {
+            auto self = shared_from_this();
+            _paused->stop([self](const std::optional<QString>& error) {
+                self->later([self, error] {
+                    if (error) {
+                        self->fail(*error);
+                        return;
+                    }
+                    self->measure();
+                });
+            });
+            return;
+        }
+        _paused.reset();
+        measure();
+    }
+
+private:
+    // Runs `step` on the loop's next turn, outside the Bluetooth callback that
+    // asked for it, so the handle that called back may be destroyed.
+    void later(std::function<void()> step)
+    {
+        QTimer::singleShot(0, async_loop()->context(), std::move(step));
+    }
+
+    void measure()
+    {
+        log_line(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + _target);
+        _scan = std::make_unique<BleScan>([this](const BleReport& report) {
+            if (report.name == _target)
+                _samples << report.rssi;
+        });
+        auto self = shared_from_this();
+        _scan->start([self](const std::optional<QString>& error) {
+            self->later([self, error] {
+                if (error) {
+                    self->fail(*error);
+                    return;
+                }
+                QTimer::singleShot(self->_duration, async_loop()->context(), [self] { self->stop_scan(); });
+            });
+        });
+    }
+
+    void stop_scan()
+    {
+        auto self = shared_from_this();
+        _scan->stop([self](const std::optional<QString>& error) {
+            self->later([self, error] {
+                self->_scan.reset();
+                if (error) {
+                    self->fail(*error);
+                    return;
+                }
+                self->report();
+            });
+        });
+    }
+
+    void report()
+    {
+        if (const auto threshold = calibrated_threshold(_samples)) {
+            log_line(QStringLiteral("[Core] Kalibracja gotowa. Próbki: %1, Średnia: %2, Nowy próg: %3")
+                         .arg(_samples.size())
+                         .arg(format_one_decimal(average_of(_samples)))
+                         .arg(*threshold));
+            finish({true, threshold, QString()});
+        } else {
+            finish({false, std::nullopt, no_samples_text});
+        }
+    }
+
+    void fail(const QString& error)
+    {
+        log_line(QStringLiteral("Błąd kalibracji: ") + error);
+        _scan.reset();
+        finish({false, std::nullopt, scanner_error_text});
+    }
+
+    // Exactly one result per run; protection that the walk paused goes on with
+    // the settings it had.
+    void finish(CalibrationResult result)
+    {
+        gui_queue.put({gui_message::calibration_done, std::move(result)});
+        if (_paused)
+            resume_protection(_paused);
+        _paused.reset();
+    }
+
+    const QString _target;
+    const std::chrono::milliseconds _duration;
+    std::shared_ptr<ProximityScanner> _paused;
+    std::unique_ptr<BleScan> _scan;
+    QList<int> _samples;
+};
+
+} // namespace
+
+std::optional<int> calibrated_threshold(const QList<int>& samples)
+{
+    if (samples.isEmpty())
+        return std::nullopt;
+    const int truncated = static_cast<int>(std::trunc(average_of(samples)));
+    return std::clamp(truncated - 10, RSSI_MIN, RSSI_MAX);
+}
+
+void request_calibration(const QString& target_name, std::chrono::milliseconds duration)
+{
+    const bool submitted = [&] {
+        auto loop = async_loop();
+        return loop && loop->submit([target_name, duration] {
+            std::make_shared<CalibrationRun>(target_name, duration)->begin();
+        });
+    }();
+    // Without a loop nothing can measure; the window still gets its answer.
+    if (!submitted)
+        gui_queue.put({gui_message::calibration_done, CalibrationResult{false, std::nullopt, scanner_error_text}});
+}
+
+void on_start_calibration(const QString& target_name)
+{
+    request_calibration(target_name, CALIBRATION_DURATION);
+}
+
+} // namespace korvane

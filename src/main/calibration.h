@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace korvane {
+
+inline constexpr std::chrono::milliseconds CALIBRATION_DURATION{5000};
+
+// The main window's calibrate callback (GUI thread): measures the target's
+// signal and posts exactly one calibration_done message, whatever fails.
+void on_start_calibration(const QString& target_name);
+// The same with a chosen measuring time.
+void request_calibration(const QString& target_name, std::chrono::milliseconds duration);
+
+// The threshold proposed for the samples: their average truncated toward zero,
+// minus 10, within [-90, -40]; none without samples.
+std::optional<int> calibrated_threshold(const QList<int>& samples);
+
+} // namespace korvane
