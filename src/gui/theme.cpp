@@ -119,7 +119,6 @@ QString combo_style()
 {
     return QStringLiteral("QComboBox { background-color: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
                           " padding: 2px 8px; }"
-                          " QComboBox::drop-down { border: none; width: 24px; }"
                           " QComboBox QAbstractItemView { background-color: %4; color: %2; border: 1px solid %3;"
                           " selection-background-color: %5; }")
         .arg(BG_DARK, TEXT_PRIMARY, CARD_BORDER, CARD_BG, ACCENT);
