@@ -76,6 +76,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
             threshold = *result.new_threshold;
         window.finish_calibration(result.success, threshold, result.text);
     } else if (kind == force_close) {
+        // Nothing is polled or dispatched to the window from here on.
+        app_gui.store(nullptr);
         window.force_close();
     } else if (kind == protection_failed) {
         window.protection_failed(std::get<QString>(message.payload));
@@ -98,14 +100,14 @@ bool gui_polling_scheduled()
 
 void process_gui_queue()
 {
-    if (!app_gui.load())
-        return;
-    while (auto message = gui_queue.take()) {
-        auto* window = app_gui.load();
-        if (!window)
+    while (app_gui.load()) {
+        auto message = gui_queue.take();
+        if (!message) {
+            start_gui_polling();
             return;
+        }
         try {
-            dispatch(*window, *message);
+            dispatch(*app_gui.load(), *message);
         } catch (const std::exception& failure) {
             // The poller goes on; what is left stays queued for the next poll.
             start_gui_polling();
@@ -114,8 +116,8 @@ void process_gui_queue()
             return;
         }
     }
-    if (app_gui.load())
-        start_gui_polling();
+    // The window is gone: no further poll.
+    gui_poll_timer()->stop();
 }
 
 int main(int argc, char** argv)

@@ -1,0 +1,144 @@
+#include "gui/proximity_gui.h"
+#include "main/app.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace korvane;
+
+Q_DECLARE_METATYPE(GuiMessage)
+
+class TestGuiQueue : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void burst_is_applied_in_order_within_one_poll();
+    void unknown_kind_is_dropped_and_the_rest_handled();
+    void failing_action_rearms_and_keeps_the_rest();
+    void no_poll_after_force_close();
+    void each_kind_reaches_its_window_operation_data();
+    void each_kind_reaches_its_window_operation();
+    void toggle_protection_leaves_an_inactive_window_alone();
+
+private:
+    void activate()
+    {
+        _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+        _window->_toggle_protection();
+        QVERIFY(_window->is_active);
+    }
+    void drain()
+    {
+        while (gui_queue.take()) {
+        }
+    }
+
+    QPointer<gui::ProximityGUI> _window;
+    int _stops = 0;
+};
+
+void TestGuiQueue::init()
+{
+    drain();
+    _stops = 0;
+    _window = new gui::ProximityGUI([](const QString&, int, double) {}, [this] { ++_stops; }, [] {});
+    app_gui.store(_window.data());
+}
+
+void TestGuiQueue::cleanup()
+{
+    app_gui.store(nullptr);
+    delete _window.data();
+    drain();
+}
+
+void TestGuiQueue::burst_is_applied_in_order_within_one_poll()
+{
+    activate();
+    for (int i = 0; i < 20; ++i)
+        gui_queue.put({gui_message::update_live_status, LiveStatus{-60.0 - i, -60 - i, false}});
+    process_gui_queue();
+    QVERIFY(!gui_queue.take());
+    QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -79.0 dBm  │  Live: -79 dBm"));
+    QVERIFY(gui_polling_scheduled());
+}
+
+void TestGuiQueue::unknown_kind_is_dropped_and_the_rest_handled()
+{
+    gui_queue.put({QStringLiteral("no_such_kind"), QString()});
+    gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}});
+    process_gui_queue();
+    QCOMPARE(_window->device_combo->count(), 2);
+    QVERIFY(!gui_queue.take());
+}
+
+void TestGuiQueue::failing_action_rearms_and_keeps_the_rest()
+{
+    // A payload that does not fit its kind makes the action fail.
+    gui_queue.put({gui_message::update_devices, LiveStatus{}});
+    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    process_gui_queue();
+    QVERIFY(gui_polling_scheduled());
+    QCOMPARE(_window->device_combo->count(), 1);
+    QCOMPARE(_window->device_combo->itemText(0), QStringLiteral("<Wybierz lub skanuj>"));
+    process_gui_queue();
+    QCOMPARE(_window->device_combo->itemText(0), QStringLiteral("A"));
+}
+
+void TestGuiQueue::no_poll_after_force_close()
+{
+    gui_queue.put({gui_message::force_close, {}});
+    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    process_gui_queue();
+    QVERIFY(!gui_polling_scheduled());
+    QTRY_VERIFY(_window.isNull());
+    QVERIFY(!app_gui.load());
+    // The message behind force_close was not handed to the closing window.
+    QVERIFY(gui_queue.take().has_value());
+}
+
+void TestGuiQueue::each_kind_reaches_its_window_operation_data()
+{
+    QTest::addColumn<GuiMessage>("message");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("active_after");
+
+    QTest::newRow("update_live_status locked")
+        << GuiMessage{gui_message::update_live_status, LiveStatus{0, 0, true}}
+        << "🔴  ZABLOKOWANE!  (Czekam na sygnał)" << true;
+    QTest::newRow("toggle_protection") << GuiMessage{gui_message::toggle_protection, {}} << "●  Zatrzymano" << false;
+    QTest::newRow("protection_failed") << GuiMessage{gui_message::protection_failed, QStringLiteral("No adapter")}
+                                       << "⚠  Bluetooth: No adapter" << false;
+    QTest::newRow("scan_lost") << GuiMessage{gui_message::scan_lost, QStringLiteral("Adapter gone")}
+                               << "⚠  Bluetooth: Adapter gone" << true;
+}
+
+void TestGuiQueue::each_kind_reaches_its_window_operation()
+{
+    QFETCH(GuiMessage, message);
+    QFETCH(QString, status);
+    QFETCH(bool, active_after);
+
+    activate();
+    gui_queue.put(message);
+    process_gui_queue();
+    QCOMPARE(_window->lbl_live_rssi->text(), status);
+    QCOMPARE(_window->is_active.load(), active_after);
+}
+
+void TestGuiQueue::toggle_protection_leaves_an_inactive_window_alone()
+{
+    const QString before = _window->lbl_live_rssi->text();
+    gui_queue.put({gui_message::toggle_protection, {}});
+    process_gui_queue();
+    QVERIFY(!_window->is_active);
+    QCOMPARE(_window->lbl_live_rssi->text(), before);
+    QCOMPARE(_stops, 0);
+}
+
+QTEST_MAIN(TestGuiQueue)
+#include "tst_gui_queue.moc"
