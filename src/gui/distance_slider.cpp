@@ -76,10 +76,13 @@ private:
     {
         switch (item.kind) {
         case CanvasItem::Kind::line:
+            // Hairlines stay crisp: antialiased they would smear over two pixels.
+            painter.setRenderHint(QPainter::Antialiasing, item.size > 1);
             painter.setPen(QPen(item.colour, item.size, Qt::SolidLine, Qt::RoundCap));
             painter.drawLine(item.from, item.to);
             break;
         case CanvasItem::Kind::circle:
+            painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
             painter.setBrush(item.colour);
             painter.drawEllipse(item.from, item.size, item.size);

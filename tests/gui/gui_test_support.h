@@ -1,0 +1,120 @@
+#pragma once
+
+// Helpers shared by the GUI tests: generated pictures, pointer events and
+// reading back what a widget shows.
+
+#include <QColor>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace korvane::gui::testing {
+
+// A flat-coloured PNG, so a test can tell the pictures apart by colour.
+inline void write_png(const QString& folder, const QString& name, QColor colour, QSize size = {48, 48})
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    image.save(folder + u'/' + name);
+}
+
+inline const QColor LAPTOP_COLOUR{200, 0, 0};
+inline const QColor LEFT_WALKER_COLOUR{0, 200, 0};
+inline const QColor RIGHT_WALKER_COLOUR{0, 0, 200};
+
+// A resource folder holding the three slider pictures except those named in
+// `missing`.
+inline std::unique_ptr<QTemporaryDir> slider_pictures(const QStringList& missing = {})
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    const std::pair<QString, QColor> pictures[] = {{QStringLiteral("laptop.png"), LAPTOP_COLOUR},
+                                                    {QStringLiteral("bieg_lewo.png"), LEFT_WALKER_COLOUR},
+                                                    {QStringLiteral("bieg_prawo.png"), RIGHT_WALKER_COLOUR}};
+    for (const auto& [name, colour] : pictures) {
+        if (!missing.contains(name)) {
+            write_png(dir->path(), name, colour);
+        }
+    }
+    return dir;
+}
+
+inline void send_mouse(QWidget* widget, QEvent::Type type, QPointF position, Qt::MouseButton button,
+                       Qt::MouseButtons held)
+{
+    QMouseEvent event(type, position, widget->mapToGlobal(position), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+inline void press(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton); }
+inline void drag_to(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseMove, p, Qt::NoButton, Qt::LeftButton); }
+inline void release(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton); }
+inline void hover_to(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseMove, p, Qt::NoButton, Qt::NoButton); }
+
+inline QColor text_colour(const QWidget* widget)
+{
+    return widget->palette().color(QPalette::WindowText);
+}
+
+// The colour a widget paints at a point of its own area.
+inline QColor painted_colour(QWidget* widget, QPoint point)
+{
+    return widget->grab().toImage().pixelColor(point);
+}
+
+// Collects what is written to standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        _saved = dup(STDOUT_FILENO);
+        _file = std::tmpfile();
+        dup2(fileno(_file), STDOUT_FILENO);
+    }
+    ~StdoutCapture()
+    {
+        restore();
+        std::fclose(_file);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    QString text()
+    {
+        restore();
+        std::rewind(_file);
+        QByteArray bytes;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) {
+            bytes.append(buffer, static_cast<qsizetype>(n));
+        }
+        return QString::fromUtf8(bytes);
+    }
+
+private:
+    void restore()
+    {
+        if (_saved >= 0) {
+            std::fflush(stdout);
+            dup2(_saved, STDOUT_FILENO);
+            close(_saved);
+            _saved = -1;
+        }
+    }
+    int _saved = -1;
+    std::FILE* _file = nullptr;
+};
+
+} // namespace korvane::gui::testing
