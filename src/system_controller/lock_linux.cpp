@@ -29,6 +29,18 @@ QString no_answer_text()
     return QStringLiteral("no answer within %1 s").arg(attempt_bound.count() / 1000);
 }
 
+// A log line holds one line. Peers written in Python answer with their whole
+// traceback, whose last line names the error.
+QString last_line(const QString& text)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (!line->trimmed().isEmpty())
+            return line->trimmed();
+    }
+    return {};
+}
+
 struct CallFailure {
     QString name; // the D-Bus error name, empty when no call was made
     QString text;
@@ -54,7 +66,8 @@ std::optional<CallFailure> call(const QDBusConnection& bus, const QString& servi
             || name == QLatin1String("org.freedesktop.DBus.Error.Timeout");
         if (timed_out && deadline.hasExpired())
             return CallFailure{name, no_answer_text()};
-        return CallFailure{name, answer.errorMessage().isEmpty() ? name : answer.errorMessage()};
+        const QString text = last_line(answer.errorMessage());
+        return CallFailure{name, text.isEmpty() ? name : text};
     }
     if (answer.type() != QDBusMessage::ReplyMessage)
         return CallFailure{{}, QStringLiteral("no reply")};
@@ -67,7 +80,7 @@ std::optional<QString> unreachable(const QDBusConnection& bus, const QString& wh
 {
     if (bus.isConnected())
         return std::nullopt;
-    return which + QStringLiteral(" bus unavailable (") + bus.lastError().message() + QLatin1Char(')');
+    return which + QStringLiteral(" bus unavailable (") + last_line(bus.lastError().message()) + QLatin1Char(')');
 }
 
 bool names_missing_object(const QString& error_name)
@@ -86,17 +99,19 @@ std::optional<QString> lock_freedesktop_screensaver()
     if (auto error = unreachable(bus, QStringLiteral("session")))
         return error;
     const QDeadlineTimer deadline(attempt_bound);
-    QStringList failures;
-    for (const QString& path : {QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("/ScreenSaver")}) {
-        const auto failure = call(bus, service, path, service, QStringLiteral("Lock"), {}, deadline);
-        if (!failure)
-            return std::nullopt;
-        failures << path + QStringLiteral(": ") + failure->text;
-        // Only a peer that is there without this object is worth asking at the other path.
-        if (!names_missing_object(failure->name))
-            break;
-    }
-    return failures.join(QStringLiteral(", "));
+    const QString own_path = QStringLiteral("/org/freedesktop/ScreenSaver");
+    const auto at_own_path = call(bus, service, own_path, service, QStringLiteral("Lock"), {}, deadline);
+    if (!at_own_path)
+        return std::nullopt;
+    // Only a peer that is there without this object is worth asking at the other path.
+    if (!names_missing_object(at_own_path->name))
+        return at_own_path->text;
+    const QString kde_path = QStringLiteral("/ScreenSaver");
+    const auto at_kde_path = call(bus, service, kde_path, service, QStringLiteral("Lock"), {}, deadline);
+    if (!at_kde_path)
+        return std::nullopt;
+    return own_path + QStringLiteral(": ") + at_own_path->text + QStringLiteral(", ") + kde_path
+        + QStringLiteral(": ") + at_kde_path->text;
 }
 
 std::optional<QString> lock_gnome_screensaver()

@@ -85,6 +85,23 @@ bool PrivateBus::start(QString* error)
 bool PrivateBus::start_template(const QString& name, const QString& bus_name, QString* error,
                                 const QString& parameters)
 {
+    QStringList arguments{QStringLiteral("--template"), name};
+    if (!parameters.isEmpty())
+        arguments << QStringLiteral("--parameters") << parameters;
+    return start_dbusmock(arguments, bus_name, QStringLiteral("dbusmock template %1 did not claim %2").arg(name, bus_name),
+                          error);
+}
+
+bool PrivateBus::start_mock(const QString& bus_name, const QString& path, const QString& interface,
+                            QString* error)
+{
+    return start_dbusmock({bus_name, path, interface}, bus_name,
+                          QStringLiteral("dbusmock did not claim %1").arg(bus_name), error);
+}
+
+bool PrivateBus::start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
+                                const QString& unclaimed_error, QString* error)
+{
     auto process = std::make_unique<QProcess>();
     die_with_parent(*process);
     auto environment = QProcessEnvironment::systemEnvironment();
@@ -96,9 +113,7 @@ bool PrivateBus::start_template(const QString& name, const QString& bus_name, QS
     QStringList arguments{QStringLiteral("-m"), QStringLiteral("dbusmock")};
     if (_role == Role::System)
         arguments << QStringLiteral("--system");
-    arguments << QStringLiteral("--template") << name;
-    if (!parameters.isEmpty())
-        arguments << QStringLiteral("--parameters") << parameters;
+    arguments << mock_arguments;
     process->start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!process->waitForStarted(start_timeout_ms)) {
         *error = QStringLiteral("dbusmock did not start: ") + process->errorString();
@@ -108,7 +123,7 @@ bool PrivateBus::start_template(const QString& name, const QString& bus_name, QS
     QDeadlineTimer deadline(start_timeout_ms);
     while (!interface->isServiceRegistered(bus_name)) {
         if (process->state() == QProcess::NotRunning || deadline.hasExpired()) {
-            *error = QStringLiteral("dbusmock template %1 did not claim %2").arg(name, bus_name);
+            *error = unclaimed_error;
             return false;
         }
         QThread::msleep(20);

@@ -31,7 +31,11 @@ public:
     // owns `bus_name`. `parameters` is the template's JSON parameter text, if any.
     bool start_template(const QString& name, const QString& bus_name, QString* error,
                         const QString& parameters = {});
-    // Stops the template started under `bus_name` (the peer disappears).
+    // Starts a plain `python3 -m dbusmock BUS_NAME PATH INTERFACE` on this bus, an
+    // object without methods (add them through org.freedesktop.DBus.Mock.AddMethod),
+    // and waits until it owns `bus_name`.
+    bool start_mock(const QString& bus_name, const QString& path, const QString& interface, QString* error);
+    // Stops the template or mock started under `bus_name` (the peer disappears).
     void stop_template(const QString& bus_name);
 
     QString address() const { return _address; }
@@ -44,6 +48,9 @@ public:
               QDBusMessage* reply = nullptr) const;
 
 private:
+    bool start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
+                        const QString& unclaimed_error, QString* error);
+
     struct Peer {
         QString bus_name;
         std::unique_ptr<QProcess> process;

@@ -1,0 +1,187 @@
+#include "system_controller/lock_fixture.h"
+
+#include "common/log.h"
+#include "system_controller/system_controller.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <unistd.h>
+#include <utility>
+
+namespace korvane::test {
+
+LockCaller::LockCaller()
+{
+    set_log_sink([this](const QString& line) {
+        std::lock_guard lock(_mutex);
+        _lines << line;
+    });
+    _context = new QObject;
+    _context->moveToThread(&_thread);
+    QObject::connect(&_thread, &QThread::finished, _context, &QObject::deleteLater);
+    _thread.start();
+}
+
+LockCaller::~LockCaller()
+{
+    _thread.quit();
+    _thread.wait();
+    set_log_sink({});
+}
+
+void LockCaller::lock()
+{
+    QMetaObject::invokeMethod(_context, [] { lock_system(); }, Qt::BlockingQueuedConnection);
+}
+
+QStringList LockCaller::take_lines()
+{
+    std::lock_guard lock(_mutex);
+    return std::exchange(_lines, {});
+}
+
+bool FakeXdgScreensaver::install(QString* error)
+{
+    if (!_folder.isValid()) {
+        *error = QStringLiteral("no temporary folder: ") + _folder.errorString();
+        return false;
+    }
+    _path_with_fake = QFile::encodeName(_folder.path()) + ':' + qgetenv("PATH");
+    return set_behaviour(Behaviour::ExitOne, error);
+}
+
+bool FakeXdgScreensaver::set_behaviour(Behaviour behaviour, QString* error)
+{
+    const QString script_path = _folder.filePath(QStringLiteral("xdg-screensaver"));
+    QFile::remove(script_path);
+    if (behaviour == Behaviour::Missing) {
+        qputenv("PATH", QFile::encodeName(_folder.path()));
+        return true;
+    }
+    qputenv("PATH", _path_with_fake);
+    QByteArray ending;
+    switch (behaviour) {
+    case Behaviour::ExitZero:
+        ending = "exit 0\n";
+        break;
+    case Behaviour::ExitOne:
+        ending = "exit 1\n";
+        break;
+    case Behaviour::Hang:
+        // exec, so that killing the script stops the sleep too.
+        ending = "exec " + QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("sleep"))) + " 10\n";
+        break;
+    case Behaviour::Missing:
+        break;
+    }
+    QFile script(script_path);
+    const QByteArray runs_path = QFile::encodeName(_folder.filePath(QStringLiteral("runs")));
+    if (!script.open(QIODevice::WriteOnly)
+        || script.write("#!/bin/sh\necho \"$*\" >> '" + runs_path + "'\n" + ending) < 0) {
+        *error = QStringLiteral("cannot write the fake xdg-screensaver: ") + script.errorString();
+        return false;
+    }
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return true;
+}
+
+QStringList FakeXdgScreensaver::take_runs()
+{
+    QFile runs(_folder.filePath(QStringLiteral("runs")));
+    if (!runs.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(runs.readAll());
+    runs.close();
+    runs.remove();
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+namespace {
+
+const QString mock_interface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+} // namespace
+
+bool start_freedesktop_screensaver(PrivateBus& bus, const QString& path, const QString& lock_code,
+                                   QString* error)
+{
+    const QString name = QStringLiteral("org.freedesktop.ScreenSaver");
+    if (!bus.start_mock(name, path, name, error))
+        return false;
+    if (lock_code.isNull())
+        return true;
+    return bus.call(name, path, mock_interface, QStringLiteral("AddMethod"),
+                    {name, QStringLiteral("Lock"), QString(), QString(), lock_code}, error);
+}
+
+bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)
+{
+    const QString name = QStringLiteral("org.freedesktop.login1");
+    const QString manager_path = QStringLiteral("/org/freedesktop/login1");
+    if (!bus.start_template(QStringLiteral("logind"), name, error))
+        return false;
+    if (!bus.call(name, manager_path, mock_interface, QStringLiteral("AddSession"),
+                  {QStringLiteral("c1"), QStringLiteral("seat0"), static_cast<uint>(::getuid()),
+                   QStringLiteral("korvane"), true},
+                  error))
+        return false;
+    if (!answers_session_by_pid)
+        return true;
+    const QString code = QStringLiteral(
+        "if args[0] != %1:\n"
+        "    raise dbus.exceptions.DBusException('PID ' + str(args[0]) + ' does not belong to any known session',"
+        " name='org.freedesktop.login1.NoSessionForPID')\n"
+        "ret = '%2'\n")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(logind_session_path);
+    return bus.call(name, manager_path, mock_interface, QStringLiteral("AddMethod"),
+                    {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"),
+                     QStringLiteral("u"), QStringLiteral("o"), code},
+                    error);
+}
+
+int mock_method_calls(const PrivateBus& bus, const QString& service, const QString& path,
+                      const QString& method, QString* error)
+{
+    QDBusMessage reply;
+    if (!bus.call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
+                  {method}, error, &reply))
+        return -1;
+    // a(tav): one (time stamp, arguments) pair per call.
+    const auto calls = reply.arguments().value(0).value<QDBusArgument>();
+    int count = 0;
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        qulonglong time_stamp = 0;
+        QVariantList arguments;
+        calls.beginStructure();
+        calls >> time_stamp >> arguments;
+        calls.endStructure();
+        ++count;
+    }
+    calls.endArray();
+    return count;
+}
+
+bool stop_mock(PrivateBus& bus, const QString& bus_name, QString* error)
+{
+    bus.stop_template(bus_name);
+    auto* interface = bus.connection().interface();
+    QDeadlineTimer deadline(5000);
+    while (interface->isServiceRegistered(bus_name)) {
+        if (deadline.hasExpired()) {
+            *error = bus_name + QStringLiteral(" is still on the bus after its mock stopped");
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace korvane::test
