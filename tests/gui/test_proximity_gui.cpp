@@ -1,0 +1,449 @@
+#include "gui/proximity_gui.h"
+#include "gui/resources.h"
+#include "gui/theme.h"
+
+#include "gui_test_support.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using korvane::gui::ProximityGUI;
+using namespace korvane::gui::testing;
+namespace theme = korvane::gui;
+
+namespace {
+
+struct StartCall {
+    QString target;
+    int threshold;
+    double timeout;
+    bool active_when_called;
+    QString button_when_called;
+};
+
+QStringList choices(const QComboBox* combo)
+{
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) {
+        items << combo->itemText(i);
+    }
+    return items;
+}
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+} // namespace
+
+class ProximityGuiTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _resources;
+    QPointer<ProximityGUI> _window;
+    std::vector<StartCall> _starts;
+    int _stops = 0;
+    int _scans = 0;
+
+    void start_with(const QString& target)
+    {
+        _window->device_combo->setEditText(target);
+        _window->_toggle_protection();
+        QVERIFY(_window->is_active);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _resources = std::make_unique<QTemporaryDir>();
+        theme::set_resource_dir(_resources->path());
+    }
+
+    void init()
+    {
+        _starts.clear();
+        _stops = 0;
+        _scans = 0;
+        _window = new ProximityGUI(
+            [this](const QString& target, int threshold, double timeout) {
+                _starts.push_back({target, threshold, timeout, _window->is_active,
+                                   _window->btn_toggle->text()});
+            },
+            [this] { ++_stops; }, [this] { ++_scans; });
+        _window->show();
+    }
+
+    void cleanup() { delete _window; }
+
+    void window_as_built()
+    {
+        QCOMPARE(_window->windowTitle(), QStringLiteral("Korvane"));
+        QCOMPARE(_window->size(), QSize(430, 620));
+        QCOMPARE(_window->minimumSize(), _window->maximumSize());
+        QVERIFY(!_window->is_active);
+        QCOMPARE(_window->device_combo->currentText(), QStringLiteral("<Wybierz lub skanuj>"));
+        QCOMPARE(choices(_window->device_combo), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
+        QVERIFY(_window->device_combo->isEditable());
+        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: -70 dBm"));
+        QCOMPARE(_window->slider_rssi->get(), -70);
+        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 1 s"));
+        QCOMPARE(_window->slider_time->value(), 1);
+        QCOMPARE(_window->slider_time->minimum(), 1);
+        QCOMPARE(_window->slider_time->maximum(), 10);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(_window->btn_scan->text(), QStringLiteral("🔍 Skanuj"));
+        QCOMPARE(_window->btn_calibrate->text(), QStringLiteral("⚙  Kalibruj dystans (~5 m)"));
+        QCOMPARE(_window->btn_toggle->size(), QSize(390, 50));
+        QCOMPARE(_window->device_combo->width(), 225);
+        QCOMPARE(_window->btn_scan->width(), 110);
+        QCOMPARE(_window->btn_calibrate->size(), QSize(220, 30));
+        QCOMPARE(_window->slider_time->width(), 310);
+        QCOMPARE(_window->main->geometry(), QRect(16, 12, 430 - 32, 620 - 24));
+        QCOMPARE(painted_colour(_window, {3, 3}), QColor(theme::BG_DARK));
+        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+    }
+
+    // Everything must fit: the last widget ends inside the main frame.
+    void nothing_is_clipped()
+    {
+        const QRect toggle = _window->btn_toggle->geometry();
+        QVERIFY2(toggle.bottom() + 5 < _window->main->height(), qPrintable(QString::number(toggle.bottom())));
+        for (QWidget* w : std::initializer_list<QWidget*>{_window->lbl_rssi, _window->slider_rssi,
+                                                         _window->btn_calibrate, _window->lbl_calibrate_status,
+                                                         _window->lbl_time, _window->slider_time,
+                                                         _window->lbl_live_rssi}) {
+            QVERIFY(w->height() >= w->sizeHint().height());
+        }
+    }
+
+    void toggle_without_a_device_warns_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("initial placeholder") << QStringLiteral("<Wybierz lub skanuj>");
+        QTest::newRow("nothing found") << QStringLiteral("<Nie znaleziono>");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("any text opening with <") << QStringLiteral("<typed");
+    }
+
+    void toggle_without_a_device_warns()
+    {
+        QFETCH(QString, text);
+        _window->device_combo->setEditText(text);
+        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        QVERIFY(!_window->is_active);
+        QVERIFY(_starts.empty());
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Wybierz urządzenie!"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::WARNING));
+        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+    }
+
+    void toggle_starts_and_stops()
+    {
+        _window->device_combo->setEditText(QStringLiteral("Mi Band 7"));
+        _window->slider_rssi->set(-65);
+        _window->slider_time->setValue(7);
+        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+
+        QCOMPARE(_starts.size(), std::size_t(1));
+        const StartCall& call = _starts.front();
+        QCOMPARE(call.target, QStringLiteral("Mi Band 7"));
+        QCOMPARE(call.threshold, -65);
+        QCOMPARE(call.timeout, 7.0);
+        QVERIFY(call.active_when_called);
+        QCOMPARE(call.button_when_called, QStringLiteral("⏹  Zatrzymaj Ochronę"));
+        QVERIFY(_window->is_active);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⏳  Uruchamianie…"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::DANGER));
+        QCOMPARE(_stops, 0);
+
+        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        QVERIFY(!_window->is_active);
+        QCOMPARE(_stops, 1);
+        QCOMPARE(_starts.size(), std::size_t(1));
+        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Zatrzymano"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+    }
+
+    void typed_device_name_is_the_target()
+    {
+        _window->device_combo->setFocus();
+        _window->device_combo->lineEdit()->selectAll();
+        QTest::keyClicks(_window->device_combo->lineEdit(), QStringLiteral("Zegarek Lucji"));
+        _window->_toggle_protection();
+        QCOMPARE(_starts.size(), std::size_t(1));
+        QCOMPARE(_starts.front().target, QStringLiteral("Zegarek Lucji"));
+        QCOMPARE(choices(_window->device_combo), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
+    }
+
+    void scan_click_waits_for_the_list()
+    {
+        QTest::mouseClick(_window->btn_scan, Qt::LeftButton);
+        QCOMPARE(_scans, 1);
+        QVERIFY(!_window->btn_scan->isEnabled());
+        QCOMPARE(_window->btn_scan->text(), QStringLiteral("⏳ Szukam…"));
+        _window->update_devices_list({});
+        QVERIFY(_window->btn_scan->isEnabled());
+        QCOMPARE(_window->btn_scan->text(), QStringLiteral("🔍 Skanuj"));
+    }
+
+    void device_list_merge_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("devices");
+        QTest::addColumn<QStringList>("expected_choices");
+        QTest::addColumn<QString>("expected_text");
+        const QString initial = QStringLiteral("<Wybierz lub skanuj>");
+        const QString none = QStringLiteral("<Nie znaleziono>");
+        QTest::newRow("chosen device kept in front") << "C" << QStringList{"A", "B"} << QStringList{"C", "A", "B"}
+                                                     << "C";
+        QTest::newRow("chosen device found") << "B" << QStringList{"A", "B"} << QStringList{"A", "B"} << "B";
+        QTest::newRow("placeholder takes the first") << initial << QStringList{"A"} << QStringList{"A"} << "A";
+        QTest::newRow("nothing-found takes the first") << none << QStringList{"B", "A"} << QStringList{"B", "A"}
+                                                       << "B";
+        QTest::newRow("empty text takes the first") << "" << QStringList{"A", "B"} << QStringList{"A", "B"} << "A";
+        QTest::newRow("empty list keeps the choice") << "C" << QStringList{} << QStringList{none} << "C";
+        QTest::newRow("empty list keeps the placeholder") << initial << QStringList{} << QStringList{none}
+                                                          << initial;
+        QTest::newRow("names are case-sensitive") << "a" << QStringList{"A"} << QStringList{"a", "A"} << "a";
+        QTest::newRow("other text in brackets is a choice") << "<x>" << QStringList{"A"} << QStringList{"<x>", "A"}
+                                                            << "<x>";
+    }
+
+    void device_list_merge()
+    {
+        QFETCH(QString, shown);
+        QFETCH(QStringList, devices);
+        QFETCH(QStringList, expected_choices);
+        QFETCH(QString, expected_text);
+        _window->device_combo->setEditText(shown);
+        _window->update_devices_list(devices);
+        QCOMPARE(choices(_window->device_combo), expected_choices);
+        QCOMPARE(_window->device_combo->currentText(), expected_text);
+    }
+
+    void live_status_is_ignored_while_inactive()
+    {
+        _window->update_live_status(-60.0, -58, false);
+        _window->update_live_status(0, 0, true);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        start_with(QStringLiteral("A"));
+        _window->_toggle_protection();
+        _window->update_live_status(-60.0, -58, false);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Zatrzymano"));
+    }
+
+    void locked_then_live_again()
+    {
+        start_with(QStringLiteral("A"));
+        _window->update_live_status(0, 0, true);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        _window->update_live_status(-61.0, -60, false);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -61.0 dBm  │  Live: -60 dBm"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::SUCCESS));
+        QVERIFY(_window->is_active);
+    }
+
+    void live_text_format_data()
+    {
+        QTest::addColumn<double>("smoothed");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one decimal") << -63.44 << -61 << "🟢  EMA: -63.4 dBm  │  Live: -61 dBm";
+        QTest::newRow("rounds up") << -59.96 << -60 << "🟢  EMA: -60.0 dBm  │  Live: -60 dBm";
+        QTest::newRow("whole number") << -70.0 << -72 << "🟢  EMA: -70.0 dBm  │  Live: -72 dBm";
+        QTest::newRow("exact tie to even") << -64.25 << -64 << "🟢  EMA: -64.2 dBm  │  Live: -64 dBm";
+        QTest::newRow("three digits") << -100.04 << -101 << "🟢  EMA: -100.0 dBm  │  Live: -101 dBm";
+    }
+
+    void live_text_format()
+    {
+        QFETCH(double, smoothed);
+        QFETCH(int, current);
+        QFETCH(QString, text);
+        start_with(QStringLiteral("A"));
+        _window->update_live_status(smoothed, current, false);
+        QCOMPARE(_window->lbl_live_rssi->text(), text);
+    }
+
+    void live_text_ignores_the_locale()
+    {
+        const QLocale saved;
+        QLocale::setDefault(QLocale(QLocale::Polish));
+        start_with(QStringLiteral("A"));
+        _window->update_live_status(-63.44, -61, false);
+        QLocale::setDefault(saved);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -63.4 dBm  │  Live: -61 dBm"));
+    }
+
+    void apply_settings_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<QString>("rssi_label");
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<QString>("time_label");
+        const QString initial = QStringLiteral("<Wybierz lub skanuj>");
+        QTest::newRow("all keys") << R"({"target": "Mi Band 7", "threshold": -62, "timeout": 4.0})" << "Mi Band 7"
+                                  << -62 << "Próg: -62 dBm" << 4 << "Czas: 4 s";
+        QTest::newRow("threshold below the range") << R"({"threshold": -100})" << initial << -90 << "Próg: -90 dBm"
+                                                   << 1 << "Czas: 1 s";
+        QTest::newRow("threshold above the range") << R"({"threshold": -20})" << initial << -40 << "Próg: -40 dBm"
+                                                   << 1 << "Czas: 1 s";
+        QTest::newRow("threshold truncated") << R"({"threshold": -55.9})" << initial << -55 << "Próg: -55 dBm" << 1
+                                             << "Czas: 1 s";
+        QTest::newRow("huge threshold") << R"({"threshold": 1e300})" << initial << -40 << "Próg: -40 dBm" << 1
+                                        << "Czas: 1 s";
+        QTest::newRow("timeout snapped to the slider") << R"({"timeout": 7.6})" << initial << -70 << "Próg: -70 dBm"
+                                                       << 8 << "Czas: 8 s";
+        QTest::newRow("timeout above the range") << R"({"timeout": 15})" << initial << -70 << "Próg: -70 dBm" << 10
+                                                 << "Czas: 10 s";
+        QTest::newRow("timeout below the range") << R"({"timeout": 0.2})" << initial << -70 << "Próg: -70 dBm" << 1
+                                                 << "Czas: 1 s";
+        QTest::newRow("no keys") << "{}" << initial << -70 << "Próg: -70 dBm" << 1 << "Czas: 1 s";
+        QTest::newRow("empty target") << R"({"target": ""})" << initial << -70 << "Próg: -70 dBm" << 1
+                                      << "Czas: 1 s";
+        QTest::newRow("texts where numbers belong")
+            << R"({"target": 5, "threshold": "-60", "timeout": "3"})" << initial << -70 << "Próg: -70 dBm" << 1
+            << "Czas: 1 s";
+        QTest::newRow("null, bool, list, object")
+            << R"({"target": ["A"], "threshold": null, "timeout": true, "extra": {"a": 1}})" << initial << -70
+            << "Próg: -70 dBm" << 1 << "Czas: 1 s";
+        QTest::newRow("booleans") << R"({"target": true, "threshold": false, "timeout": {}})" << initial << -70
+                                  << "Próg: -70 dBm" << 1 << "Czas: 1 s";
+    }
+
+    void apply_settings()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, text);
+        QFETCH(int, threshold);
+        QFETCH(QString, rssi_label);
+        QFETCH(int, delay);
+        QFETCH(QString, time_label);
+        _window->apply_settings(json(config.toUtf8().constData()));
+        QCOMPARE(_window->device_combo->currentText(), text);
+        QCOMPARE(choices(_window->device_combo), QStringList{text});
+        QCOMPARE(_window->slider_rssi->get(), threshold);
+        QCOMPARE(_window->lbl_rssi->text(), rssi_label);
+        QCOMPARE(_window->slider_time->value(), delay);
+        QCOMPARE(_window->lbl_time->text(), time_label);
+        QVERIFY(!_window->is_active);
+        QVERIFY(_starts.empty());
+    }
+
+    void user_changes_update_the_labels()
+    {
+        QTest::mouseClick(_window->slider_rssi->canvas, Qt::LeftButton, Qt::NoModifier, QPoint(340, 26));
+        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: -90 dBm"));
+
+        _window->slider_time->setValue(5);
+        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 1 s"));
+        _window->slider_time->setFocus();
+        QTest::keyClick(_window->slider_time, Qt::Key_Right);
+        QCOMPARE(_window->slider_time->value(), 6);
+        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 6 s"));
+        QTest::keyClick(_window->slider_time, Qt::Key_End);
+        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 10 s"));
+    }
+
+    void protection_failure_turns_inactive_without_stopping()
+    {
+        start_with(QStringLiteral("A"));
+        _window->protection_failed(QStringLiteral("adapter wyłączony"));
+        QVERIFY(!_window->is_active);
+        QCOMPARE(_stops, 0);
+        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: adapter wyłączony"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        // A later start works as usual.
+        _window->_toggle_protection();
+        QCOMPARE(_starts.size(), std::size_t(2));
+    }
+
+    void lost_scan_shows_while_active_only()
+    {
+        _window->scan_lost(QStringLiteral("brak adaptera"));
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        start_with(QStringLiteral("A"));
+        _window->scan_lost(QStringLiteral("brak adaptera"));
+        QVERIFY(_window->is_active);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: brak adaptera"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        _window->update_live_status(-50.0, -50, false);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
+    }
+
+    void close_button_hides_through_the_callback()
+    {
+        int hides = 0;
+        _window->on_hide_callback = [&] {
+            ++hides;
+            _window->hide();
+        };
+        start_with(QStringLiteral("A"));
+        QVERIFY(!_window->close());
+        QCOMPARE(hides, 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!_window.isNull());
+        QVERIFY(_window->is_active);
+        QCOMPARE(_stops, 0);
+    }
+
+    void close_button_without_callback_destroys_the_window()
+    {
+        _window->close();
+        QVERIFY(!_window.isNull());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(_window.isNull());
+    }
+
+    void force_close_destroys_the_window_and_ends_the_loop()
+    {
+        _window->on_hide_callback = [] {};
+        QTimer::singleShot(0, _window.data(), [this] { _window->force_close(); });
+        // Fails with a timeout instead of hanging if the loop never ends.
+        QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(_window.isNull());
+    }
+
+    void icons_come_from_the_resource_folder()
+    {
+        QVERIFY(!_window->_icon_img.has_value());
+        QTemporaryDir icons;
+        write_png(icons.path(), QStringLiteral("logo.png"), QColor(1, 2, 3), {64, 64});
+        QFile broken(icons.path() + QStringLiteral("/logo.ico"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not an icon");
+        broken.close();
+        theme::set_resource_dir(icons.path());
+        ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
+        theme::set_resource_dir(_resources->path());
+        QVERIFY(window._icon_img.has_value());
+        QVERIFY(!window.windowIcon().isNull());
+        QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
+        QVERIFY(!QApplication::windowIcon().isNull());
+    }
+};
+
+QTEST_MAIN(ProximityGuiTest)
+#include "test_proximity_gui.moc"
