@@ -2,10 +2,13 @@
 
 #include "ble_scanner/async_done.h"
 
+#include <QList>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvane {
 
@@ -46,5 +49,15 @@ private:
     LostHandler _on_lost;
     bool _subscribed = false;
 };
+
+// Completion of a timed discovery: the failure's text, or none, and every
+// report seen during the window, in arrival order (not deduplicated).
+using DiscoveryDone =
+    std::function<void(const std::optional<QString>& error, const QList<BleReport>& seen)>;
+
+// Listens for `duration` through a subscription of its own and hands over what
+// it saw. A scan that cannot start, or is lost during the window, ends the
+// discovery at once with the error and what was seen until then. Loop thread only.
+void discover_devices(std::chrono::milliseconds duration, DiscoveryDone done);
 
 } // namespace korvane

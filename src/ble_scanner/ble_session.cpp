@@ -1,0 +1,222 @@
+#include "ble_scanner/ble_session.h"
+
+#include "ble_scanner/ble_platform.h"
+
+#include <QBluetoothDeviceDiscoveryAgent>
+#include <QBluetoothDeviceInfo>
+#include <QBluetoothLocalDevice>
+#include <QThread>
+
+#include <algorithm>
+
+namespace korvane {
+
+namespace {
+
+thread_local BleSession* current_session = nullptr;
+
+QString error_text(const QBluetoothDeviceDiscoveryAgent& agent)
+{
+    const QString text = agent.errorString();
+    if (!text.isEmpty())
+        return text;
+    return QStringLiteral("Bluetooth discovery failed (error %1)").arg(static_cast<int>(agent.error()));
+}
+
+// BlueZ names a device that advertises no name by its address written with
+// dashes; that is no name.
+QString advertised_name(const QBluetoothDeviceInfo& device)
+{
+    const QString name = device.name();
+    if (name == device.address().toString().replace(u':', u'-'))
+        return {};
+    return name;
+}
+
+} // namespace
+
+BleSession* BleSession::instance()
+{
+    if (!current_session) {
+        current_session = new BleSession;
+        // Runs on the finishing thread itself, while its objects can still be deleted there.
+        QObject::connect(QThread::currentThread(), &QThread::finished, current_session,
+                         [session = current_session] { delete session; }, Qt::DirectConnection);
+    }
+    return current_session;
+}
+
+BleSession* BleSession::existing()
+{
+    return current_session;
+}
+
+BleSession::BleSession()
+{
+    prepare_ble_platform();
+    _retry_timer.setInterval(default_retry_interval);
+    _retry_timer.callOnTimeout(this, &BleSession::retry_discovery);
+}
+
+BleSession::~BleSession()
+{
+    current_session = nullptr;
+    for (auto* scan : _subscribers)
+        scan->_subscribed = false;
+    // The agent and the adapter watcher are children and go with this object.
+}
+
+void BleSession::set_retry_interval(std::chrono::milliseconds interval)
+{
+    _retry_timer.setInterval(interval);
+}
+
+void BleSession::subscribe(BleScan* scan, AsyncDone done)
+{
+    if (!scan->_subscribed) {
+        _subscribers.push_back(scan);
+        scan->_subscribed = true;
+        if (!_agent) {
+            // The new subscriber is in the list already, so it also hears the
+            // devices the agent reports while it starts.
+            if (auto error = start_discovery()) {
+                unsubscribe(scan);
+                if (done)
+                    done(error);
+                return;
+            }
+        }
+    }
+    if (done)
+        done(std::nullopt);
+}
+
+void BleSession::unsubscribe(BleScan* scan)
+{
+    std::erase(_subscribers, scan);
+    scan->_subscribed = false;
+    if (_subscribers.empty()) {
+        _retry_timer.stop();
+        discard_discovery();
+    }
+}
+
+std::optional<QString> BleSession::start_discovery()
+{
+    _agent = new QBluetoothDeviceDiscoveryAgent(this);
+    // Continuous: a timed run freezes a device whose name arrives after its first sighting.
+    _agent->setLowEnergyDiscoveryTimeout(0);
+    connect(_agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
+            &BleSession::on_device_discovered);
+    connect(_agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
+            [this](const QBluetoothDeviceInfo& device, QBluetoothDeviceInfo::Fields fields) {
+                on_device_updated(device, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
+            });
+    _agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+    if (!_agent->isActive() || _agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) {
+        const QString error = error_text(*_agent);
+        discard_discovery();
+        return error;
+    }
+    connect(_agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
+            [this] { lose_discovery(error_text(*_agent)); });
+    _adapter = new QBluetoothLocalDevice(this);
+    connect(_adapter, &QBluetoothLocalDevice::hostModeStateChanged, this,
+            [this](QBluetoothLocalDevice::HostMode mode) {
+                if (mode == QBluetoothLocalDevice::HostPoweredOff)
+                    lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
+            });
+    _retry_timer.stop();
+    return std::nullopt;
+}
+
+void BleSession::discard_discovery()
+{
+    // Both may be in the middle of emitting the signal that brought us here.
+    if (_adapter) {
+        _adapter->disconnect(this);
+        _adapter->deleteLater();
+        _adapter = nullptr;
+    }
+    if (_agent) {
+        _agent->disconnect(this);
+        if (_agent->isActive())
+            _agent->stop();
+        _agent->deleteLater();
+        _agent = nullptr;
+    }
+    _just_discovered.reset();
+}
+
+void BleSession::lose_discovery(const QString& error)
+{
+    if (!_agent)
+        return;
+    discard_discovery();
+    _retry_timer.start();
+    const auto subscribers = _subscribers;
+    for (auto* scan : subscribers) {
+        if (is_subscriber(scan) && scan->_on_lost)
+            scan->_on_lost(error);
+    }
+}
+
+void BleSession::retry_discovery()
+{
+    if (_agent || _subscribers.empty()) {
+        _retry_timer.stop();
+        return;
+    }
+    // A failure leaves the timer running for the next try.
+    start_discovery();
+}
+
+void BleSession::on_device_discovered(const QBluetoothDeviceInfo& device)
+{
+    _just_discovered = DeliveredReport{device.address(), device.rssi()};
+    if (!_forget_posted) {
+        // The paired deviceUpdated comes within the same dispatch, before this runs.
+        _forget_posted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                _forget_posted = false;
+                _just_discovered.reset();
+            },
+            Qt::QueuedConnection);
+    }
+    deliver(device);
+}
+
+void BleSession::on_device_updated(const QBluetoothDeviceInfo& device, bool rssi_updated)
+{
+    if (!rssi_updated)
+        return;
+    if (_just_discovered && _just_discovered->address == device.address()
+        && _just_discovered->rssi == device.rssi()) {
+        _just_discovered.reset();
+        return;
+    }
+    deliver(device);
+}
+
+void BleSession::deliver(const QBluetoothDeviceInfo& device)
+{
+    // BlueZ reports every cached device at start, most with RSSI 0: not in range, no measurement.
+    if (device.rssi() == 0)
+        return;
+    const BleReport report{advertised_name(device), device.rssi()};
+    // A handler may stop or destroy any handle, its own included.
+    const auto subscribers = _subscribers;
+    for (auto* scan : subscribers) {
+        if (is_subscriber(scan))
+            scan->_on_report(report);
+    }
+}
+
+bool BleSession::is_subscriber(const BleScan* scan) const
+{
+    return std::find(_subscribers.begin(), _subscribers.end(), scan) != _subscribers.end();
+}
+
+} // namespace korvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "support/private_bus.h"
+
+#include <QString>
+#include <QVariantMap>
+
+namespace korvane::test {
+
+// BlueZ on a private system bus: python-dbusmock's bluez5 template, driven the
+// way an adapter and advertising devices would change it. Every call returns
+// false with the D-Bus error's text when it fails.
+class MockBluez {
+public:
+    MockBluez();
+
+    // Starts the bus and the mock. Must run before Qt Bluetooth is first used.
+    bool start(QString* error);
+
+    // `adapter` is a name such as "hci0"; the mock names the object after it.
+    bool add_adapter(const QString& adapter, QString* error);
+    // Removes the adapter and every device it knows.
+    bool remove_adapter(const QString& adapter, QString* error);
+    bool set_powered(const QString& adapter, bool powered, QString* error);
+
+    // A device as BlueZ lists it: `alias` is its advertised name, or for a device
+    // that advertises none the address with dashes, as BlueZ writes it, or empty.
+    // The mock gives it an RSSI of -79.
+    bool add_device(const QString& adapter, const QString& address, const QString& alias,
+                    QString* error);
+    // One advertisement received from the device at this strength.
+    bool set_rssi(const QString& adapter, const QString& address, qint16 rssi, QString* error);
+
+    // The adapter's "Discovering" property: whether anybody's discovery runs on it.
+    bool is_discovering(const QString& adapter, bool* discovering, QString* error);
+
+private:
+    bool update_properties(const QString& path, const QString& interface,
+                           const QVariantMap& properties, QString* error);
+
+    PrivateBus _bus;
+};
+
+} // namespace korvane::test
