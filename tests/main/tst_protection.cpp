@@ -1,0 +1,246 @@
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "gui/proximity_gui.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/protection.h"
+#include "support/mock_bluez.h"
+#include "support/private_bus.h"
+
+#include <QDBusArgument>
+#include <QLabel>
+#include <QPushButton>
+#include <QComboBox>
+#include <QtTest>
+
+#include <future>
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+const QString adapter = QStringLiteral("hci0");
+const QString phone_address = QStringLiteral("11:22:33:44:55:66");
+const QString gnome_service = QStringLiteral("org.gnome.ScreenSaver");
+const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
+
+// Reads a value on the loop thread, where the scanner's fields live.
+template <typename F>
+auto on_loop(F read)
+{
+    std::promise<decltype(read())> result;
+    auto future = result.get_future();
+    run_coroutine([&] { result.set_value(read()); });
+    return future.get();
+}
+
+} // namespace
+
+// Protection from the window's toggle to the screen lock, through the real Qt
+// Bluetooth code against a mocked BlueZ and a mocked GNOME screensaver.
+class TestProtection : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void starting_twice_leaves_only_the_second_scanner();
+    void stopping_without_a_scanner_does_nothing();
+    void walk_away_locks_and_live_values_return();
+    void unwritable_settings_still_protect();
+    void scan_that_cannot_start_turns_the_window_inactive();
+    void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
+
+private:
+    int lock_calls();
+    QString status() const { return _window->lbl_live_rssi->text(); }
+
+    MockBluez _bluez;
+    PrivateBus _session{PrivateBus::Role::Session};
+    QTemporaryDir _workdir;
+    QString _previous_dir;
+    QPointer<gui::ProximityGUI> _window;
+    std::mutex _log_mutex;
+    QStringList _log;
+};
+
+void TestProtection::initTestCase()
+{
+    QString error;
+    QVERIFY2(_bluez.start(&error), qPrintable(error));
+    QVERIFY2(_session.start(&error), qPrintable(error));
+    QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &error), qPrintable(error));
+    QVERIFY(_workdir.isValid());
+    _previous_dir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(_workdir.path()));
+    set_log_sink([this](const QString& line) {
+        std::lock_guard lock(_log_mutex);
+        _log << line;
+    });
+    launch_async_loop();
+    QTRY_VERIFY(async_loop());
+}
+
+void TestProtection::cleanupTestCase()
+{
+    on_stop_protection();
+    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    set_log_sink({});
+    QDir::setCurrent(_previous_dir);
+}
+
+void TestProtection::init()
+{
+    QString error;
+    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    // The device is near when protection starts.
+    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
+    app_gui.store(_window.data());
+    start_gui_polling();
+    std::lock_guard lock(_log_mutex);
+    _log.clear();
+}
+
+void TestProtection::cleanup()
+{
+    on_stop_protection();
+    app_gui.store(nullptr);
+    delete _window.data();
+    while (gui_queue.take()) {
+    }
+    QString error;
+    _bluez.remove_adapter(adapter, &error);
+    QFile::remove(QStringLiteral("config.json"));
+    QDir().rmdir(QStringLiteral("config.json"));
+}
+
+int TestProtection::lock_calls()
+{
+    QString error;
+    QDBusMessage reply;
+    if (!_session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                       QStringLiteral("GetMethodCalls"), {QStringLiteral("Lock")}, &error, &reply)) {
+        qWarning() << error;
+        return -1;
+    }
+    // An array of (time stamp, arguments), one per call.
+    const auto calls = reply.arguments().value(0).value<QDBusArgument>();
+    int count = 0;
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        calls.beginStructure();
+        quint64 timestamp = 0;
+        QVariantList arguments;
+        calls >> timestamp >> arguments;
+        calls.endStructure();
+        ++count;
+    }
+    calls.endArray();
+    return count;
+}
+
+void TestProtection::starting_twice_leaves_only_the_second_scanner()
+{
+    on_start_protection(QStringLiteral("Phone"), -70, 3.0);
+    const auto first = scanner.load();
+    on_start_protection(QStringLiteral("Other"), -60, 5.0);
+    const auto second = scanner.load();
+    QVERIFY(first != second);
+    QCOMPARE(second->target_name, QStringLiteral("Other"));
+    QTRY_VERIFY(on_loop([&] { return !first->is_running && second->is_running; }));
+
+    QFile file(QStringLiteral("config.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray(R"({"target": "Other", "threshold": -60, "timeout": 5.0})"));
+}
+
+void TestProtection::stopping_without_a_scanner_does_nothing()
+{
+    QVERIFY(!scanner.load());
+    on_stop_protection();
+    QVERIFY(!scanner.load());
+    QVERIFY(!QFile::exists(QStringLiteral("config.json")));
+}
+
+void TestProtection::walk_away_locks_and_live_values_return()
+{
+    const int locks_before = lock_calls();
+    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection(); // threshold -70, delay 1 s
+    QCOMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
+    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
+
+    QString error;
+    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QTRY_COMPARE(status(), QStringLiteral("🟢  EMA: -55.0 dBm  │  Live: -55 dBm"));
+    // Walking away: weak reports until the delay has passed.
+    QDeadlineTimer deadline(10000);
+    int rssi = -85;
+    while (lock_calls() == locks_before && !deadline.hasExpired()) {
+        QVERIFY2(_bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        rssi = rssi == -85 ? -86 : -85;
+        QTest::qWait(200);
+    }
+    QCOMPARE(lock_calls(), locks_before + 1);
+    QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    {
+        std::lock_guard lock(_log_mutex);
+        const auto lock_lines = _log.filter(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "));
+        QCOMPARE(lock_lines.size(), 1);
+        QVERIFY(_log.contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
+    }
+    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+}
+
+void TestProtection::unwritable_settings_still_protect()
+{
+    QVERIFY(QDir().mkdir(QStringLiteral("config.json")));
+    on_start_protection(QStringLiteral("Phone"), -70, 2.0);
+    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
+    std::lock_guard lock(_log_mutex);
+    QCOMPARE(_log.filter(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
+}
+
+void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
+{
+    QString error;
+    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection();
+    QVERIFY(_window->is_active);
+    QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
+    QVERIFY(!_window->is_active);
+    QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+    QVERIFY(!scanner.load());
+    std::lock_guard lock(_log_mutex);
+    QCOMPARE(_log.filter(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
+}
+
+void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
+{
+    const int locks_before = lock_calls();
+    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection();
+    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
+    QString error;
+    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+
+    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
+    QVERIFY(_window->is_active);
+    // Fail-secure: the silence locks once it passes 6 s.
+    QTRY_COMPARE_WITH_TIMEOUT(lock_calls(), locks_before + 1, 10000);
+    QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    std::lock_guard lock(_log_mutex);
+    QCOMPARE(_log.filter(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
+}
+
+QTEST_MAIN(TestProtection)
+#include "tst_protection.moc"
