@@ -1,0 +1,245 @@
+// A real ProximityScanner on the real background loop thread, fed through real
+// Qt Bluetooth by a mocked BlueZ, with an injected clock.
+
+#include "ble_scanner/ble_session.h"
+#include "ble_scanner/proximity_scanner.h"
+#include "main/async_loop.h"
+#include "support/mock_bluez.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString adapter = QStringLiteral("hci0");
+const QString tag_address = QStringLiteral("AA:BB:CC:DD:EE:01");
+const QString tag_name = QStringLiteral("Tag");
+const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:02");
+
+bool on_loop(std::function<void()> work)
+{
+    auto finished = std::make_shared<std::promise<void>>();
+    auto future = finished->get_future();
+    run_coroutine([work = std::move(work), finished] {
+        work();
+        finished->set_value();
+    });
+    return future.wait_for(5s) == std::future_status::ready;
+}
+
+// Everything the scanner told its owner: written on the loop thread.
+class Told {
+public:
+    void add_update(double smoothed, int current)
+    {
+        std::lock_guard lock(_mutex);
+        _updates.append({smoothed, current});
+    }
+    void add_lock(const QString& reason)
+    {
+        std::lock_guard lock(_mutex);
+        _locks.append(reason);
+    }
+    void add_dead_loop(const QString& reason)
+    {
+        std::lock_guard lock(_mutex);
+        _dead_loops.append(reason);
+    }
+    void add_scan_lost(const QString& error)
+    {
+        std::lock_guard lock(_mutex);
+        _scan_losses.append(error);
+    }
+    void add_start_result(const std::optional<QString>& error)
+    {
+        std::lock_guard lock(_mutex);
+        _start_results.append(error.value_or(QString()));
+    }
+    QList<std::pair<double, int>> updates() const
+    {
+        std::lock_guard lock(_mutex);
+        return _updates;
+    }
+    qsizetype update_count() const { return updates().size(); }
+    QStringList locks() const
+    {
+        std::lock_guard lock(_mutex);
+        return _locks;
+    }
+    QStringList dead_loops() const
+    {
+        std::lock_guard lock(_mutex);
+        return _dead_loops;
+    }
+    QStringList scan_losses() const
+    {
+        std::lock_guard lock(_mutex);
+        return _scan_losses;
+    }
+    QStringList start_results() const
+    {
+        std::lock_guard lock(_mutex);
+        return _start_results;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    QList<std::pair<double, int>> _updates;
+    QStringList _locks;
+    QStringList _dead_loops;
+    QStringList _scan_losses;
+    QStringList _start_results;
+};
+
+} // namespace
+
+class TestProximityEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void walk_away_locks_and_silence_is_a_dead_loop();
+    void adapter_lost_while_protecting();
+
+private:
+    void start_scanner();
+    // Sets the clock, sends one advertisement of the tag and waits until the
+    // scanner has taken it.
+    void advertise_at(double now, qint16 rssi);
+
+    std::unique_ptr<test::MockBluez> _bluez;
+    std::shared_ptr<Told> _told;
+    std::shared_ptr<std::atomic<double>> _now;
+    // Lives on the loop thread once started.
+    std::unique_ptr<ProximityScanner> _scanner;
+};
+
+void TestProximityEndToEnd::initTestCase()
+{
+    _bluez = std::make_unique<test::MockBluez>();
+    QString error;
+    QVERIFY2(_bluez->start(&error), qPrintable(error));
+    launch_async_loop();
+    QTRY_VERIFY(async_loop());
+    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(200ms); }));
+}
+
+void TestProximityEndToEnd::cleanupTestCase()
+{
+    QVERIFY(shutdown_async_loop(5s));
+    _bluez.reset();
+}
+
+void TestProximityEndToEnd::init()
+{
+    QString error;
+    _bluez->remove_adapter(adapter, &error); // absent after a test that removed it
+    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+    for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {other_address, QStringLiteral("Other")}}) {
+        QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
+        QVERIFY2(_bluez->set_rssi(adapter, address, 0, &error), qPrintable(error));
+    }
+    _told = std::make_shared<Told>();
+    _now = std::make_shared<std::atomic<double>>(100.0);
+}
+
+void TestProximityEndToEnd::cleanup()
+{
+    if (!_scanner)
+        return;
+    QVERIFY(on_loop([this] {
+        _scanner->stop({});
+        _scanner.reset();
+    }));
+}
+
+void TestProximityEndToEnd::start_scanner()
+{
+    auto told = _told;
+    auto now = _now;
+    _scanner = std::make_unique<ProximityScanner>(
+        tag_name, -70, 1.0, [told](const QString& reason) { told->add_lock(reason); },
+        [told](const QString& reason) { told->add_dead_loop(reason); }, [now] { return now->load(); });
+    _scanner->on_rssi_update = [told](double smoothed, int current) { told->add_update(smoothed, current); };
+    _scanner->on_scan_lost = [told](const QString& error) { told->add_scan_lost(error); };
+    QVERIFY(on_loop([scanner = _scanner.get(), told] {
+        scanner->start([told](const std::optional<QString>& error) { told->add_start_result(error); });
+    }));
+    QTRY_COMPARE(_told->start_results(), QStringList{QString()});
+}
+
+void TestProximityEndToEnd::advertise_at(double now, qint16 rssi)
+{
+    const auto taken = _told->update_count();
+    _now->store(now);
+    QString error;
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+    QTRY_COMPARE(_told->update_count(), taken + 1);
+}
+
+void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
+{
+    start_scanner();
+    advertise_at(100.0, -60);
+    advertise_at(101.0, -90);
+    QString error;
+    QVERIFY2(_bluez->set_rssi(adapter, other_address, -95, &error), qPrintable(error));
+    advertise_at(102.0, -90); // weak from here
+    advertise_at(102.5, -90);
+    QVERIFY(_told->locks().isEmpty());
+    advertise_at(103.0, -90);
+
+    const QList<std::pair<double, int>> expected{
+        {-60.0, -60}, {-69.0, -90}, {-75.3, -90}, {-79.71, -90}, {-82.797, -90}};
+    const auto updates = _told->updates();
+    QCOMPARE(updates.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        QVERIFY2(qAbs(updates[i].first - expected[i].first) < 1e-9, qPrintable(QString::number(i)));
+        QCOMPARE(updates[i].second, expected[i].second);
+    }
+    QCOMPARE(_told->locks(), QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -82.8) przez 1.0s")});
+
+    // The tag goes silent; the watchdog checks every second of real time.
+    _now->store(109.5);
+    QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)")});
+    QCOMPARE(_told->locks().size(), 1);
+    QCOMPARE(_told->scan_losses(), QStringList());
+}
+
+void TestProximityEndToEnd::adapter_lost_while_protecting()
+{
+    start_scanner();
+    advertise_at(100.0, -60);
+    QString error;
+    QVERIFY2(_bluez->remove_adapter(adapter, &error), qPrintable(error));
+    QTRY_COMPARE(_told->scan_losses().size(), 1);
+    QVERIFY(!_told->scan_losses().constFirst().isEmpty());
+
+    // Without an adapter the tag is silent: protection still locks.
+    _now->store(107.0);
+    QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+
+    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bluez->add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    // Scanning resumes by itself; the re-added tag is first seen at the mock's -79.
+    QTRY_COMPARE(_told->update_count(), 2);
+    QCOMPARE(_told->updates().constLast().second, -79);
+    advertise_at(108.0, -62);
+    QCOMPARE(_told->updates().constLast().second, -62);
+    QVERIFY(qAbs(_told->updates().constLast().first - (0.3 * -62 + 0.7 * (0.3 * -79 + 0.7 * -60))) < 1e-9);
+    QCOMPARE(_told->scan_losses().size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestProximityEndToEnd)
+#include "tst_proximity_end_to_end.moc"
