@@ -66,7 +66,7 @@ class ProximityGuiTest : public QObject {
 private slots:
     void initTestCase()
     {
-        _resources = std::make_unique<QTemporaryDir>();
+        _resources = slider_pictures();
         theme::set_resource_dir(_resources->path());
     }
 

@@ -1,0 +1,403 @@
+#include "gui/calibration_window.h"
+#include "gui/proximity_gui.h"
+#include "gui/resources.h"
+#include "gui/theme.h"
+
+#include "gui_test_support.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+using korvane::gui::CalibrationIntervals;
+using korvane::gui::CalibrationWindow;
+using korvane::gui::ProximityGUI;
+using namespace korvane::gui::testing;
+namespace theme = korvane::gui;
+
+namespace {
+
+// Long enough that no timer fires during a test that does not wait for it.
+constexpr CalibrationIntervals FROZEN{3600000, 3600000, 3600000, 3600000};
+constexpr CalibrationIntervals FAST{5, 20, 30, 40};
+
+// The frame's own colour, below everything it holds.
+QColor frame_colour(CalibrationWindow* window)
+{
+    QFrame* frame = window->main_frame;
+    return painted_colour(frame, {frame->width() / 2, frame->height() - 4});
+}
+
+QColor bar_colour(CalibrationWindow* window)
+{
+    return painted_colour(window->progress, {4, 4});
+}
+
+void destroy_deferred()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+class CalibrationWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _resources;
+    QPointer<ProximityGUI> _window;
+    QStringList _calibrations;
+
+    CalibrationWindow* open_calibration(const QString& target = QStringLiteral("Mi Band 7"))
+    {
+        _window->device_combo->setEditText(target);
+        QTest::mouseClick(_window->btn_calibrate, Qt::LeftButton);
+        return _window->_calib_window;
+    }
+
+    bool buttons_enabled() const
+    {
+        return _window->btn_calibrate->isEnabled() && _window->btn_scan->isEnabled()
+               && _window->btn_toggle->isEnabled();
+    }
+
+    bool buttons_disabled() const
+    {
+        return !_window->btn_calibrate->isEnabled() && !_window->btn_scan->isEnabled()
+               && !_window->btn_toggle->isEnabled();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _resources = slider_pictures();
+        theme::set_resource_dir(_resources->path());
+    }
+
+    void init()
+    {
+        _calibrations.clear();
+        _window = new ProximityGUI([](const QString&, int, double) {}, [] {}, [] {},
+                                   [this](const QString& target) { _calibrations << target; });
+        _window->calibration_intervals = FROZEN;
+        _window->show();
+    }
+
+    void cleanup() { delete _window; }
+
+    void countdown_sequence()
+    {
+        CalibrationWindow window(_window, QStringLiteral("Mi Band 7"), FROZEN);
+        QCOMPARE(window.lbl_title->text(), QStringLiteral("Kalibracja w toku…"));
+        QCOMPARE(window.lbl_instruction->text(),
+                 QStringLiteral("Odejdź z urządzeniem\n\"Mi Band 7\"\nna odległość ~2 metrów"));
+        QList<QPair<QString, double>> shown;
+        for (int step = 0; step < 6; ++step) {
+            if (step > 0) {
+                window._tick();
+            }
+            shown << qMakePair(window.lbl_countdown->text(),
+                               double(window.progress->value()) / window.progress->maximum());
+        }
+        const QList<QPair<QString, double>> expected{{"5", 1.0}, {"4", 0.8}, {"3", 0.6},
+                                                     {"2", 0.4}, {"1", 0.2}, {"0", 0.0}};
+        QCOMPARE(shown, expected);
+        QCOMPARE(window.lbl_title->text(), QStringLiteral("Analizuję sygnał…"));
+        QCOMPARE(window.lbl_instruction->text(), QStringLiteral("Proszę czekać"));
+        QVERIFY(!window._finished);
+    }
+
+    void countdown_runs_on_its_timer()
+    {
+        CalibrationIntervals intervals = FROZEN;
+        intervals.tick_ms = 5;
+        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
+        QStringList digits{window->lbl_countdown->text()};
+        connect(window->progress, &QProgressBar::valueChanged, this,
+                [&] { digits << window->lbl_countdown->text(); });
+        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        QCOMPARE(digits, (QStringList{"5", "4", "3", "2", "1", "0"}));
+        QTest::qWait(30);
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Analizuję sygnał…"));
+        window->_safe_close();
+    }
+
+    void window_geometry_and_modality()
+    {
+        _window->move(100, 50);
+        CalibrationWindow window(_window, QStringLiteral("A"), FROZEN);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Kalibracja dystansu"));
+        QCOMPARE(window.size(), QSize(380, 320));
+        QCOMPARE(window.minimumSize(), window.maximumSize());
+        QCOMPARE(window.pos(), QPoint(100 + 430 / 2 - 190, 50 + 620 / 2 - 160));
+        QCOMPARE(window.windowModality(), Qt::ApplicationModal);
+        QCOMPARE(window.parentWidget(), _window.data());
+        QVERIFY(window.isWindow());
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.main_frame->geometry(), QRect(16, 16, 380 - 32, 320 - 32));
+        QCOMPARE(window.progress->size(), QSize(280, 8));
+        QCOMPARE(frame_colour(&window), QColor(theme::CARD_BG));
+        QCOMPARE(bar_colour(&window), QColor(theme::ACCENT));
+        const QRect progress = window.progress->geometry();
+        QVERIFY2(progress.bottom() + 15 < window.main_frame->height(), "the progress bar is clipped");
+    }
+
+    void close_request_is_ignored()
+    {
+        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FROZEN);
+        QVERIFY(!window->close());
+        destroy_deferred();
+        QVERIFY(!window.isNull());
+        QVERIFY(window->isVisible());
+        window->_safe_close();
+        window->_safe_close();
+        QVERIFY(!window->isVisible());
+        destroy_deferred();
+        QVERIFY(window.isNull());
+    }
+
+    void success_look_then_closes()
+    {
+        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
+        window->show_success(-74);
+        QVERIFY(window->_finished);
+        QCOMPARE(window->lbl_icon->text(), QStringLiteral("✅"));
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja zakończona!"));
+        QCOMPARE(text_colour(window->lbl_title), QColor(theme::SUCCESS));
+        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: -74 dBm"));
+        QCOMPARE(text_colour(window->lbl_instruction), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✓"));
+        QCOMPARE(text_colour(window->lbl_countdown), QColor(theme::SUCCESS));
+        QCOMPARE(window->progress->value(), window->progress->maximum());
+        QCOMPARE(bar_colour(window), QColor(theme::SUCCESS));
+        QCOMPARE(frame_colour(window), QColor(theme::CALIBRATION_SUCCESS_BG));
+        QTRY_VERIFY(window.isNull());
+    }
+
+    void failure_look_then_closes_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("own text for an empty message") << QString()
+                                                       << QStringLiteral("Nie udało się zebrać próbek sygnału");
+        QTest::newRow("message") << QStringLiteral("Zbyt słaby sygnał/Brak urządzenia")
+                                 << QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
+    }
+
+    void failure_look_then_closes()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
+        window->show_failure(message);
+        QVERIFY(window->_finished);
+        QCOMPARE(window->lbl_icon->text(), QStringLiteral("❌"));
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
+        QCOMPARE(text_colour(window->lbl_title), QColor(theme::DANGER));
+        QCOMPARE(window->lbl_instruction->text(), shown);
+        QCOMPARE(text_colour(window->lbl_instruction), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✗"));
+        QCOMPARE(text_colour(window->lbl_countdown), QColor(theme::DANGER));
+        QCOMPARE(window->progress->value(), 0);
+        QCOMPARE(frame_colour(window), QColor(theme::CALIBRATION_FAILURE_BG));
+        QTRY_VERIFY(window.isNull());
+    }
+
+    void success_closes_sooner_than_failure()
+    {
+        const CalibrationIntervals real;
+        QCOMPARE(real.success_close_ms, 2200);
+        QCOMPARE(real.failure_close_ms, 3000);
+        QCOMPARE(real.tick_ms, 1000);
+        CalibrationIntervals intervals = FROZEN;
+        intervals.success_close_ms = 10;
+        QPointer<CalibrationWindow> success = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
+        QPointer<CalibrationWindow> failure = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
+        success->show_success(-60);
+        failure->show_failure();
+        QTRY_VERIFY(success.isNull());
+        QVERIFY(!failure.isNull());
+        failure->_safe_close();
+    }
+
+    void result_during_the_countdown_stops_it()
+    {
+        CalibrationIntervals intervals = FROZEN;
+        intervals.tick_ms = 5;
+        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("5"));
+        window->show_success(-66);
+        QTest::qWait(60);
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✓"));
+        QCOMPARE(window->_remaining, 4);
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja zakończona!"));
+        window->_safe_close();
+    }
+
+    void calibrate_without_a_device_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("initial placeholder") << QStringLiteral("<Wybierz lub skanuj>");
+        QTest::newRow("nothing found") << QStringLiteral("<Nie znaleziono>");
+        QTest::newRow("empty") << QString();
+    }
+
+    void calibrate_without_a_device()
+    {
+        QFETCH(QString, text);
+        QVERIFY(open_calibration(text) == nullptr);
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("Wybierz urządzenie!"));
+        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
+        QVERIFY(_calibrations.isEmpty());
+        QVERIFY(buttons_enabled());
+    }
+
+    void calibrate_opens_the_window_and_disables_the_buttons()
+    {
+        _window->lbl_calibrate_status->setText(QStringLiteral("Wybierz urządzenie!"));
+        CalibrationWindow* window = open_calibration();
+        QVERIFY(window != nullptr);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->parentWidget(), _window.data());
+        QCOMPARE(_calibrations, QStringList{QStringLiteral("Mi Band 7")});
+        QVERIFY(buttons_disabled());
+        QVERIFY(_window->lbl_calibrate_status->text().isEmpty());
+        QCOMPARE(QApplication::activeModalWidget(), window);
+    }
+
+    void calibrate_works_while_protection_is_active()
+    {
+        _window->device_combo->setEditText(QStringLiteral("Mi Band 7"));
+        _window->_toggle_protection();
+        QVERIFY(open_calibration() != nullptr);
+        _window->finish_calibration(true, -60.0);
+        QVERIFY(_window->is_active);
+        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
+        QVERIFY(buttons_enabled());
+    }
+
+    void success_result_data()
+    {
+        QTest::addColumn<double>("threshold");
+        QTest::addColumn<int>("clamped");
+        QTest::newRow("in range") << -74.0 << -74;
+        QTest::newRow("below the range") << -95.0 << -90;
+        QTest::newRow("above the range") << -35.0 << -40;
+        QTest::newRow("truncated") << -64.9 << -64;
+    }
+
+    void success_result()
+    {
+        QFETCH(double, threshold);
+        QFETCH(int, clamped);
+        QPointer<CalibrationWindow> window = open_calibration();
+        _window->finish_calibration(true, threshold, QString());
+        QVERIFY(buttons_enabled());
+        QCOMPARE(_window->slider_rssi->get(), clamped);
+        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: %1 dBm").arg(clamped));
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: %1 dBm").arg(clamped));
+        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::SUCCESS));
+        QVERIFY(!window.isNull());
+        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: %1 dBm").arg(clamped));
+    }
+
+    void failure_result_data()
+    {
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("main_text");
+        QTest::addColumn<QString>("window_text");
+        QTest::newRow("empty message") << false << QString() << QStringLiteral("Błąd kalibracji!")
+                                       << QStringLiteral("Nie udało się zebrać próbek sygnału");
+        QTest::newRow("message") << false << QStringLiteral("Błąd z Qt Bluetooth!")
+                                 << QStringLiteral("Błąd z Qt Bluetooth!") << QStringLiteral("Błąd z Qt Bluetooth!");
+        QTest::newRow("success without a threshold") << true << QString() << QStringLiteral("Błąd kalibracji!")
+                                                     << QStringLiteral("Nie udało się zebrać próbek sygnału");
+    }
+
+    void failure_result()
+    {
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        QFETCH(QString, main_text);
+        QFETCH(QString, window_text);
+        QPointer<CalibrationWindow> window = open_calibration();
+        _window->finish_calibration(success, std::nullopt, message);
+        QVERIFY(buttons_enabled());
+        QCOMPARE(_window->slider_rssi->get(), -70);
+        QCOMPARE(_window->lbl_calibrate_status->text(), main_text);
+        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
+        QCOMPARE(window->lbl_instruction->text(), window_text);
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
+    }
+
+    void result_after_the_window_has_gone()
+    {
+        QPointer<CalibrationWindow> window = open_calibration();
+        window->_safe_close();
+        destroy_deferred();
+        QVERIFY(window.isNull());
+        QVERIFY(_window->_calib_window.isNull());
+        _window->finish_calibration(true, -58.0);
+        QVERIFY(buttons_enabled());
+        QCOMPARE(_window->slider_rssi->get(), -58);
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -58 dBm"));
+    }
+
+    void scan_button_enabled_without_its_text()
+    {
+        QTest::mouseClick(_window->btn_scan, Qt::LeftButton);
+        open_calibration();
+        _window->finish_calibration(false);
+        QVERIFY(_window->btn_scan->isEnabled());
+        QCOMPARE(_window->btn_scan->text(), QStringLiteral("⏳ Szukam…"));
+    }
+
+    void window_gives_up_when_no_result_comes()
+    {
+        CalibrationIntervals intervals = FROZEN;
+        intervals.tick_ms = 1;
+        intervals.give_up_ms = 20;
+        _window->calibration_intervals = intervals;
+        QPointer<CalibrationWindow> window = open_calibration();
+        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        QVERIFY(buttons_disabled());
+        QTRY_VERIFY(window->_finished);
+        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
+        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✗"));
+        QVERIFY(buttons_enabled());
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
+
+        // A late result still reaches the main window, but not the given-up one.
+        _window->finish_calibration(true, -66.0);
+        QCOMPARE(_window->slider_rssi->get(), -66);
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -66 dBm"));
+        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        window->_safe_close();
+    }
+
+    void no_give_up_once_the_result_is_in()
+    {
+        CalibrationIntervals intervals = FROZEN;
+        intervals.tick_ms = 1;
+        intervals.give_up_ms = 20;
+        _window->calibration_intervals = intervals;
+        QPointer<CalibrationWindow> window = open_calibration();
+        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        _window->finish_calibration(true, -61.0);
+        QTest::qWait(60);
+        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: -61 dBm"));
+        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -61 dBm"));
+        window->_safe_close();
+    }
+};
+
+QTEST_MAIN(CalibrationWindowTest)
+#include "test_calibration_window.moc"
