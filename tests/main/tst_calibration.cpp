@@ -1,0 +1,230 @@
+#include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/calibration.h"
+#include "main/protection.h"
+#include "support/mock_bluez.h"
+
+#include <QtTest>
+
+#include <future>
+#include <mutex>
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+const QString adapter = QStringLiteral("hci0");
+const QString phone = QStringLiteral("11:22:33:44:55:66");
+const QString other = QStringLiteral("66:55:44:33:22:11");
+constexpr std::chrono::milliseconds walk{1500};
+
+template <typename F>
+auto on_loop(F read)
+{
+    std::promise<decltype(read())> result;
+    auto future = result.get_future();
+    run_coroutine([&] { result.set_value(read()); });
+    return future.get();
+}
+
+} // namespace
+
+class TestCalibration : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void threshold_data();
+    void threshold();
+    void measures_the_target_only();
+    void no_report_from_the_target_fails();
+    void protection_off_stays_off();
+    void protection_pauses_during_the_walk_and_resumes();
+    void scanner_that_cannot_start_still_answers();
+
+private:
+    // Sends reports until the calibration's answer arrives.
+    std::optional<CalibrationResult> walk_until_answer(const QList<std::pair<QString, int>>& reports);
+
+    MockBluez _bluez;
+    QTemporaryDir _workdir;
+    QString _previous_dir;
+    std::mutex _log_mutex;
+    QStringList _log;
+};
+
+void TestCalibration::initTestCase()
+{
+    QString error;
+    QVERIFY2(_bluez.start(&error), qPrintable(error));
+    _previous_dir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(_workdir.path()));
+    set_log_sink([this](const QString& line) {
+        std::lock_guard lock(_log_mutex);
+        _log << line;
+    });
+    launch_async_loop();
+    QTRY_VERIFY(async_loop());
+}
+
+void TestCalibration::cleanupTestCase()
+{
+    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    set_log_sink({});
+    QDir::setCurrent(_previous_dir);
+}
+
+void TestCalibration::init()
+{
+    QString error;
+    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bluez.add_device(adapter, other, QStringLiteral("Other"), &error), qPrintable(error));
+    std::lock_guard lock(_log_mutex);
+    _log.clear();
+}
+
+void TestCalibration::cleanup()
+{
+    on_stop_protection();
+    QString error;
+    _bluez.remove_adapter(adapter, &error);
+    while (gui_queue.take()) {
+    }
+    QFile::remove(QStringLiteral("config.json"));
+}
+
+std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<std::pair<QString, int>>& reports)
+{
+    QDeadlineTimer deadline(15000);
+    int step = 0;
+    std::optional<CalibrationResult> answer;
+    while (!deadline.hasExpired()) {
+        while (auto message = gui_queue.take()) {
+            if (message->kind != gui_message::calibration_done)
+                continue;
+            if (answer) {
+                qWarning("a second calibration_done arrived");
+                return std::nullopt;
+            }
+            answer = std::get<CalibrationResult>(message->payload);
+        }
+        if (answer) {
+            // Exactly one answer: nothing else follows shortly after.
+            QTest::qWait(300);
+            while (auto message = gui_queue.take())
+                if (message->kind == gui_message::calibration_done)
+                    return std::nullopt;
+            return answer;
+        }
+        if (!reports.isEmpty()) {
+            const auto& [address, rssi] = reports[step++ % reports.size()];
+            QString error;
+            _bluez.set_rssi(adapter, address, static_cast<qint16>(rssi), &error);
+        }
+        QTest::qWait(100);
+    }
+    return std::nullopt;
+}
+
+void TestCalibration::threshold_data()
+{
+    QTest::addColumn<QList<int>>("samples");
+    QTest::addColumn<std::optional<int>>("expected");
+
+    QTest::newRow("average -64.33 gives -74") << QList<int>{-62, -65, -66} << std::optional<int>(-74);
+    QTest::newRow("average -34.5 truncates to -34, gives -44") << QList<int>{-34, -35} << std::optional<int>(-44);
+    QTest::newRow("average -85.9 gives -95, clamped to -90")
+        << QList<int>{-85, -86, -86, -86, -86, -86, -86, -86, -86, -86} << std::optional<int>(-90);
+    QTest::newRow("a strong signal is clamped to -40") << QList<int>{-20} << std::optional<int>(-40);
+    QTest::newRow("no samples") << QList<int>{} << std::optional<int>();
+}
+
+void TestCalibration::threshold()
+{
+    QFETCH(QList<int>, samples);
+    QFETCH(std::optional<int>, expected);
+    QCOMPARE(calibrated_threshold(samples), expected);
+}
+
+void TestCalibration::measures_the_target_only()
+{
+    request_calibration(QStringLiteral("Phone"), walk);
+    const auto answer = walk_until_answer({{phone, -60}, {other, -30}, {phone, -61}, {other, -20}});
+    QVERIFY(answer);
+    QVERIFY(answer->success);
+    // Only -60 and -61 count: the average truncates to -60.
+    QCOMPARE(answer->new_threshold, std::optional<int>(-70));
+    std::lock_guard lock(_log_mutex);
+    QVERIFY(_log.contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+    QCOMPARE(_log.filter(QRegularExpression(QStringLiteral(
+                 R"(^\[Core\] Kalibracja gotowa\. Próbki: \d+, Średnia: -60\.\d, Nowy próg: -70$)"))).size(), 1);
+}
+
+void TestCalibration::no_report_from_the_target_fails()
+{
+    request_calibration(QStringLiteral("Nobody"), walk);
+    const auto answer = walk_until_answer({{phone, -60}, {other, -30}});
+    QVERIFY(answer);
+    QVERIFY(!answer->success);
+    QCOMPARE(answer->new_threshold, std::nullopt);
+    QCOMPARE(answer->text, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+}
+
+void TestCalibration::protection_off_stays_off()
+{
+    request_calibration(QStringLiteral("Phone"), walk);
+    QVERIFY(walk_until_answer({{phone, -60}}));
+    QVERIFY(!scanner.load());
+}
+
+void TestCalibration::protection_pauses_during_the_walk_and_resumes()
+{
+    on_start_protection(QStringLiteral("Phone"), -45, 1.0);
+    const auto protecting = scanner.load();
+    QTRY_VERIFY(on_loop([&] { return protecting->watchdog_task != nullptr; }));
+    QFile::remove(QStringLiteral("config.json"));
+
+    request_calibration(QStringLiteral("Phone"), walk);
+    // Weak reports all through the walk: a running protection would lock.
+    const auto answer = walk_until_answer({{phone, -80}, {phone, -81}});
+    QVERIFY(answer);
+    QVERIFY(answer->success);
+    QCOMPARE(answer->new_threshold, std::optional<int>(-90));
+    {
+        std::lock_guard lock(_log_mutex);
+        QCOMPARE(_log.filter(QStringLiteral("[Core] Blokada natywna")).size(), 0);
+    }
+    QVERIFY(on_loop([&] { return !protecting->is_running; }));
+
+    const auto resumed = scanner.load();
+    QVERIFY(resumed);
+    QVERIFY(resumed != protecting);
+    QCOMPARE(resumed->target_name, QStringLiteral("Phone"));
+    QCOMPARE(resumed->rssi_threshold, -45.0);
+    QCOMPARE(resumed->timeout_seconds, 1.0);
+    QTRY_VERIFY(on_loop([&] { return resumed->is_running && resumed->watchdog_task != nullptr; }));
+    QVERIFY(!QFile::exists(QStringLiteral("config.json")));
+}
+
+void TestCalibration::scanner_that_cannot_start_still_answers()
+{
+    QString error;
+    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    request_calibration(QStringLiteral("Phone"), walk);
+    const auto answer = walk_until_answer({});
+    QVERIFY(answer);
+    QVERIFY(!answer->success);
+    QCOMPARE(answer->text, QStringLiteral("Błąd z Qt Bluetooth!"));
+    std::lock_guard lock(_log_mutex);
+    QCOMPARE(_log.filter(QStringLiteral("Błąd kalibracji: ")).size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestCalibration)
+#include "tst_calibration.moc"

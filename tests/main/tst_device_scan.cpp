@@ -1,0 +1,183 @@
+#include "ble_scanner/ble_scan.h"
+#include "common/log.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/device_scan.h"
+#include "main/protection.h"
+#include "support/mock_bluez.h"
+
+#include <QtTest>
+
+#include <mutex>
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+const QString adapter = QStringLiteral("hci0");
+}
+
+class TestDeviceScan : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void names_data();
+    void names();
+    void scan_lists_each_named_device_once();
+    void scan_without_adapter_posts_the_empty_list();
+    void scan_beside_protection_leaves_every_report_to_it();
+
+private:
+    // Waits for the next message of `kind`, keeping count of live updates on the way.
+    std::optional<GuiMessage> next_message(const QString& kind, int timeout_ms);
+
+    MockBluez _bluez;
+    QTemporaryDir _workdir;
+    QString _previous_dir;
+    std::mutex _log_mutex;
+    QStringList _log;
+    int _live_updates = 0;
+};
+
+void TestDeviceScan::initTestCase()
+{
+    QString error;
+    QVERIFY2(_bluez.start(&error), qPrintable(error));
+    _previous_dir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(_workdir.path()));
+    set_log_sink([this](const QString& line) {
+        std::lock_guard lock(_log_mutex);
+        _log << line;
+    });
+    launch_async_loop();
+    QTRY_VERIFY(async_loop());
+}
+
+void TestDeviceScan::cleanupTestCase()
+{
+    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    set_log_sink({});
+    QDir::setCurrent(_previous_dir);
+}
+
+void TestDeviceScan::init()
+{
+    QString error;
+    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
+    _live_updates = 0;
+    std::lock_guard lock(_log_mutex);
+    _log.clear();
+}
+
+void TestDeviceScan::cleanup()
+{
+    on_stop_protection();
+    QString error;
+    _bluez.remove_adapter(adapter, &error);
+    while (gui_queue.take()) {
+    }
+}
+
+std::optional<GuiMessage> TestDeviceScan::next_message(const QString& kind, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        while (auto message = gui_queue.take()) {
+            if (message->kind == gui_message::update_live_status)
+                ++_live_updates;
+            if (message->kind == kind)
+                return message;
+        }
+        QTest::qWait(20);
+    }
+    return std::nullopt;
+}
+
+void TestDeviceScan::names_data()
+{
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("duplicates once, unnamed left out")
+        << QStringList{"Band", "", "Band", "Tag", ""} << QStringList{"Band", "Tag"};
+    QTest::newRow("capitals before small letters, Polish letters after both")
+        << QStringList{"żuk", "Zeta", "alfa", "Łoś", "Alfa", "zeta"}
+        << QStringList{"Alfa", "Zeta", "alfa", "zeta", "Łoś", "żuk"};
+    // In UTF-16 the emoji's surrogates (0xD83D…) would sort before U+FFFD.
+    QTest::newRow("beyond the basic plane after everything in it")
+        << QStringList{QStringLiteral("🚶 walker"), QStringLiteral("\uFFFD box"), QStringLiteral("Ż")}
+        << QStringList{QStringLiteral("Ż"), QStringLiteral("\uFFFD box"), QStringLiteral("🚶 walker")};
+    QTest::newRow("nothing named") << QStringList{"", ""} << QStringList{};
+}
+
+void TestDeviceScan::names()
+{
+    QFETCH(QStringList, seen);
+    QFETCH(QStringList, expected);
+    QList<BleReport> reports;
+    for (const QString& name : seen)
+        reports << BleReport{name, -60};
+    QCOMPARE(sorted_device_names(reports), expected);
+}
+
+void TestDeviceScan::scan_lists_each_named_device_once()
+{
+    QString error;
+    const QList<std::pair<QString, QString>> devices{
+        {"00:00:00:00:00:01", "beta"}, {"00:00:00:00:00:02", "Alpha"}, {"00:00:00:00:00:03", "Alpha"},
+        {"00:00:00:00:00:04", "00-00-00-00-00-04"}, {"00:00:00:00:00:05", "Łoś"}};
+    for (const auto& [address, alias] : devices)
+        QVERIFY2(_bluez.add_device(adapter, address, alias, &error), qPrintable(error));
+
+    request_device_scan(std::chrono::milliseconds(1500));
+    QTest::qWait(300);
+    for (const auto& [address, alias] : devices)
+        QVERIFY2(_bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
+    const auto message = next_message(gui_message::update_devices, 10000);
+    QVERIFY(message);
+    QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Alpha", "beta", "Łoś"}));
+    QVERIFY(!next_message(gui_message::update_devices, 300));
+}
+
+void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
+{
+    QString error;
+    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    request_device_scan(std::chrono::milliseconds(500));
+    const auto message = next_message(gui_message::update_devices, 10000);
+    QVERIFY(message);
+    QCOMPARE(std::get<QStringList>(message->payload), QStringList());
+    std::lock_guard lock(_log_mutex);
+    const QStringList errors = _log.filter(QStringLiteral("Scan error: "));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().size() > QStringLiteral("Scan error: ").size());
+}
+
+void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
+{
+    QString error;
+    const QString phone = QStringLiteral("11:22:33:44:55:66");
+    QVERIFY2(_bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
+    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    QVERIFY(next_message(gui_message::update_live_status, 10000));
+    _live_updates = 0;
+
+    request_device_scan(std::chrono::milliseconds(1000));
+    constexpr int reports = 12;
+    for (int i = 0; i < reports; ++i) {
+        QVERIFY2(_bluez.set_rssi(adapter, phone, static_cast<qint16>(-50 - i % 2), &error), qPrintable(error));
+        QTest::qWait(150);
+    }
+    const auto devices = next_message(gui_message::update_devices, 10000);
+    QVERIFY(devices);
+    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
+    QTRY_COMPARE((next_message(QStringLiteral("none"), 50), _live_updates), reports);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceScan)
+#include "tst_device_scan.moc"
