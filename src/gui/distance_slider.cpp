@@ -1,7 +1,7 @@
 #include "gui/distance_slider.h"
 
+#include "common/log.h"
 #include "gui/lanczos.h"
-#include "gui/log_line.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
 

@@ -1,5 +1,6 @@
 #include "gui/proximity_gui.h"
 
+#include "common/number_format.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
 
@@ -20,7 +21,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -54,14 +54,6 @@ long long truncated(double value)
 {
     constexpr double limit = 1e15;
     return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
-}
-
-// One decimal, rounded as printf does, always with a '.' whatever the locale.
-QString one_decimal(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
-    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
 }
 
 QLabel* make_label(const QString& content, const QFont& font, const char* colour)
@@ -311,7 +303,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
     if (is_locked) {
         _set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
     } else {
-        _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(one_decimal(smoothed)).arg(current),
+        _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
     }
 }

@@ -15,9 +15,7 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 namespace korvane::gui::testing {
 
@@ -71,50 +69,5 @@ inline QColor painted_colour(QWidget* widget, QPoint point)
 {
     return widget->grab().toImage().pixelColor(point);
 }
-
-// Collects what is written to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        _saved = dup(STDOUT_FILENO);
-        _file = std::tmpfile();
-        dup2(fileno(_file), STDOUT_FILENO);
-    }
-    ~StdoutCapture()
-    {
-        restore();
-        std::fclose(_file);
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    QString text()
-    {
-        restore();
-        std::rewind(_file);
-        QByteArray bytes;
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) {
-            bytes.append(buffer, static_cast<qsizetype>(n));
-        }
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    void restore()
-    {
-        if (_saved >= 0) {
-            std::fflush(stdout);
-            dup2(_saved, STDOUT_FILENO);
-            close(_saved);
-            _saved = -1;
-        }
-    }
-    int _saved = -1;
-    std::FILE* _file = nullptr;
-};
 
 } // namespace korvane::gui::testing

@@ -1,3 +1,4 @@
+#include "common/log.h"
 #include "gui/distance_slider.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
@@ -315,15 +316,17 @@ private slots:
     {
         const auto partial = slider_pictures({QStringLiteral("bieg_prawo.png")});
         korvane::gui::set_resource_dir(partial->path());
-        StdoutCapture output;
+        QStringList logged;
+        korvane::set_log_sink([&](const QString& line) { logged << line; });
         DistanceSlider slider;
-        const QString log = output.text();
+        korvane::set_log_sink({});
         korvane::gui::set_resource_dir(_pictures->path());
 
         QVERIFY(!slider._images_ok);
+        QCOMPARE(logged.size(), 1);
+        const QString& log = logged.front();
         QVERIFY2(log.startsWith(QStringLiteral("[DistanceSlider] Nie udało się załadować ikon: ")), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("bieg_prawo.png")), qPrintable(log));
-        QCOMPARE(log.count(u'\n'), 1);
         const CanvasItem* laptop = slider.item(QStringLiteral("laptop"));
         const CanvasItem* thumb = slider.item(QStringLiteral("thumb"));
         QCOMPARE(laptop->kind, CanvasItem::Kind::text);

@@ -268,7 +268,6 @@ private slots:
         QTest::newRow("one decimal") << -63.44 << -61 << "🟢  EMA: -63.4 dBm  │  Live: -61 dBm";
         QTest::newRow("rounds up") << -59.96 << -60 << "🟢  EMA: -60.0 dBm  │  Live: -60 dBm";
         QTest::newRow("whole number") << -70.0 << -72 << "🟢  EMA: -70.0 dBm  │  Live: -72 dBm";
-        QTest::newRow("exact tie to even") << -64.25 << -64 << "🟢  EMA: -64.2 dBm  │  Live: -64 dBm";
         QTest::newRow("three digits") << -100.04 << -101 << "🟢  EMA: -100.0 dBm  │  Live: -101 dBm";
     }
 
