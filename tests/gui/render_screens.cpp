@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QSlider>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     window->_update_time_label(3);
     window->_toggle_protection();
     window->update_live_status(-63.44, -61, false);
+    // The pointer over the walker: halo behind it.
+    window->slider_rssi->_on_motion({window->slider_rssi->x_from_value(-72), 26});
     ok &= save(window, folder, QStringLiteral("main_active"));
 
     window->update_live_status(0, 0, true);
@@ -93,5 +96,13 @@ int main(int argc, char** argv)
     ok &= save(window->_calib_window, folder, QStringLiteral("calibration_failure"));
 
     window->force_close();
+
+    // Without the pictures the slider draws emoji glyphs instead.
+    const QTemporaryDir no_pictures;
+    korvane::gui::set_resource_dir(no_pictures.path());
+    QPointer<ProximityGUI> fallback = make_window();
+    fallback->slider_rssi->_on_motion({209, 26});
+    ok &= save(fallback, folder, QStringLiteral("main_without_pictures"));
+    fallback->force_close();
     return ok ? 0 : 1;
 }
