@@ -115,7 +115,7 @@ private slots:
 private:
     void start_scanner();
     // Sets the clock, sends one advertisement of the tag and waits until the
-    // scanner has taken it.
+    // scanner has handled it.
     void advertise_at(double now, qint16 rssi);
 
     std::unique_ptr<test::MockBluez> _bluez;
@@ -186,6 +186,8 @@ void TestProximityEndToEnd::advertise_at(double now, qint16 rssi)
     QString error;
     QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
     QTRY_COMPARE(_told->update_count(), taken + 1);
+    // The loop finishes handling the advertisement (its lock, if any) before this runs.
+    QVERIFY(on_loop([] {}));
 }
 
 void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
