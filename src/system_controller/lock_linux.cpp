@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -59,12 +60,18 @@ std::optional<CallFailure> call(const QDBusConnection& bus, const QString& servi
     message.setArguments(arguments);
     // At least 1 ms: a zero or negative timeout would mean the bus default of 25 s.
     const int timeout_ms = std::max(1, static_cast<int>(deadline.remainingTime()));
+    QElapsedTimer waited;
+    waited.start();
     const QDBusMessage answer = bus.call(message, QDBus::Block, timeout_ms);
     if (answer.type() == QDBusMessage::ErrorMessage) {
         const QString name = answer.errorName();
-        const bool timed_out = name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-            || name == QLatin1String("org.freedesktop.DBus.Error.Timeout");
-        if (timed_out && deadline.hasExpired())
+        // NoReply also comes from a peer that quit without answering; only one
+        // after the whole wait is our own time-out. Qt runs the reply timer as a
+        // coarse timer, which may fire up to 5 % early.
+        const bool timed_out = (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                                || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+            && waited.hasExpired(timeout_ms * 9 / 10);
+        if (timed_out)
             return CallFailure{name, no_answer_text()};
         const QString text = last_line(answer.errorMessage());
         return CallFailure{name, text.isEmpty() ? name : text};

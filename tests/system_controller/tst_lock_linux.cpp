@@ -42,6 +42,7 @@ private slots:
     void first_way_that_accepts_wins();
     void every_failed_way_is_named_data();
     void every_failed_way_is_named();
+    void peer_that_never_answers_is_given_up_data();
     void peer_that_never_answers_is_given_up();
     void every_call_requests_the_lock_again_data();
     void every_call_requests_the_lock_again();
@@ -254,13 +255,29 @@ void TestLockLinux::every_failed_way_is_named()
         QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
 }
 
+void TestLockLinux::peer_that_never_answers_is_given_up_data()
+{
+    QTest::addColumn<bool>("gnome_accepts");
+    QTest::addColumn<QStringList>("expected_lines");
+    QTest::newRow("the next way is tried") << true << QStringList{success_line};
+    QTest::newRow("named when nothing else accepts")
+        << false
+        << QStringList{failure_prefix + QStringLiteral("org.freedesktop.ScreenSaver: no answer within 3 s; ")
+                       + QStringLiteral("org.gnome.ScreenSaver: ") + not_provided(gnome_name)
+                       + QStringLiteral("; logind: GetSessionByPID: ") + not_provided(logind_name)
+                       + QStringLiteral(", no XDG_SESSION_ID to fall back on; xdg-screensaver: exit status 1")};
+}
+
 void TestLockLinux::peer_that_never_answers_is_given_up()
 {
+    QFETCH(bool, gnome_accepts);
+    QFETCH(QStringList, expected_lines);
     QString error;
     QVERIFY2(start_freedesktop_screensaver(*_session_bus, own_path, QStringLiteral("time.sleep(10)"), &error),
              qPrintable(error));
     _peers_on_session_bus << freedesktop_name;
-    set_up_peers({}, QStringLiteral("accepts"), {});
+    if (gnome_accepts)
+        set_up_peers({}, QStringLiteral("accepts"), {});
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -268,8 +285,9 @@ void TestLockLinux::peer_that_never_answers_is_given_up()
 
     // Given up after its own bound, well before the peer would have answered.
     QCOMPARE_LT(elapsed.elapsed(), 8000);
-    QCOMPARE(_caller->take_lines(), QStringList{success_line});
-    QCOMPARE(lock_calls(gnome_name, gnome_path), 1);
+    QCOMPARE(_caller->take_lines(), expected_lines);
+    if (gnome_accepts)
+        QCOMPARE(lock_calls(gnome_name, gnome_path), 1);
 }
 
 void TestLockLinux::every_call_requests_the_lock_again_data()
