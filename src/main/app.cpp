@@ -9,12 +9,15 @@
 #include "main/device_scan.h"
 #include "main/protection.h"
 #include "main/settings.h"
+#include "main/single_instance.h"
+#include "main/tray.h"
 
 #include <QApplication>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace korvane {
@@ -28,6 +31,7 @@ namespace {
 constexpr std::chrono::milliseconds gui_poll_interval{100};
 constexpr std::chrono::milliseconds always_on_top_hold{100};
 constexpr std::chrono::seconds loop_join_bound{3};
+constexpr std::chrono::seconds single_instance_answer_bound{5};
 
 QTimer* gui_poll_timer()
 {
@@ -127,6 +131,17 @@ int main(int argc, char** argv)
     // The window hides to the tray; only its destruction ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A second protector would write the same settings and lock twice.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        if (const auto error = instance.ask_running_instance_to_show(single_instance_answer_bound))
+            log_line(QStringLiteral("[Core] Program już działa, ale nie odpowiada: ") + *error);
+        else
+            log_line(QStringLiteral("[Core] Program już działa: pokazano jego okno."));
+        return 0;
+    }
+    instance.on_show_requested = on_tray_show;
+
     launch_async_loop();
 
     auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
@@ -138,13 +153,20 @@ int main(int argc, char** argv)
     app_gui.store(window);
     start_gui_polling();
     window->apply_settings(load_config());
+    window->on_hide_callback = hide_window_to_tray;
+    setup_tray();
     window->show();
 
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
     const int status = application.exec();
 
     on_stop_protection();
-    shutdown_async_loop(loop_join_bound);
+    if (!shutdown_async_loop(loop_join_bound)) {
+        // A loop stuck in a Bluetooth call must not keep the process, or abort it on the way out.
+        log_line(QStringLiteral("[Core] Wątek skanera nie zakończył się w czasie; kończę proces."));
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

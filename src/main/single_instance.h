@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QLocalSocket;
+
+namespace korvane {
+
+// The folder of this user's lock file and socket: the per-user runtime
+// folder, else the temporary folder.
+QString instance_folder();
+
+// The current user's id as the platform names users; it makes the lock file's
+// and the socket's names per-user even in a shared folder.
+QString instance_user_id();
+
+// The name of the local socket the running instance listens on.
+QString instance_server_name(const QString& folder);
+
+// One protector per user: the running instance holds a per-user lock file and
+// listens on a per-user local socket; a later start finds the lock held and
+// asks the running one, over the socket, to show its window.
+class SingleInstance {
+public:
+    explicit SingleInstance(const QString& folder = instance_folder());
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Takes the lock, over a stale one that a crashed run left, and listens for
+    // later starts. False when another running instance holds the lock. When
+    // the lock cannot be made at all this start goes on (a protector rather
+    // than none) and says so in the log.
+    bool claim();
+
+    // From a later start: asks the running instance to show its window and
+    // waits for its answer within `bound`. The error when it did not answer.
+    std::optional<QString> ask_running_instance_to_show(std::chrono::milliseconds bound) const;
+
+    // What a later start's request does in the running instance (GUI thread).
+    std::function<void()> on_show_requested;
+
+    QString lock_path() const { return _lock_path; }
+    QString server_name() const { return _server_name; }
+
+private:
+    void _on_new_connection();
+    void _answer(QLocalSocket* peer);
+
+    const QString _lock_path;
+    const QString _server_name;
+    QLockFile _lock;
+    QLocalServer _server;
+};
+
+} // namespace korvane

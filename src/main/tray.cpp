@@ -1,0 +1,151 @@
+#include "main/tray.h"
+
+#include "common/log.h"
+#include "gui/proximity_gui.h"
+#include "gui/resources.h"
+#include "main/app.h"
+#include "main/async_loop.h"
+#include "main/protection.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImageReader>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
+
+namespace korvane {
+
+QPointer<QSystemTrayIcon> tray_icon;
+
+namespace {
+
+const QString TRAY_NAME = QStringLiteral("Pellorin");
+constexpr int DRAWN_IMAGE_SIZE = 64;
+const QRectF DRAWN_DISC_BOX{QPointF(16, 16), QPointF(48, 48)};
+const QColor DRAWN_DISC_COLOUR{0, 150, 255};
+
+QImage drawn_tray_image()
+{
+    QImage image(DRAWN_IMAGE_SIZE, DRAWN_IMAGE_SIZE, QImage::Format_RGB888);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(DRAWN_DISC_COLOUR);
+    painter.drawEllipse(DRAWN_DISC_BOX);
+    return image;
+}
+
+// Without a tray nothing could show a hidden window again or end the
+// program, so the close button never hides it.
+void close_without_tray()
+{
+    auto* window = app_gui.load();
+    if (!window)
+        return;
+    if (window->is_active) {
+        window->showMinimized();
+        return;
+    }
+    on_tray_exit();
+}
+
+void tray_failed(const QString& error)
+{
+    log_line(QStringLiteral("Tray creation failed: ") + error);
+    if (auto* window = app_gui.load())
+        window->on_hide_callback = close_without_tray;
+}
+
+} // namespace
+
+QImage create_tray_image()
+{
+    const QString path = gui::resource_path(QStringLiteral("logo.png"));
+    if (!QFile::exists(path))
+        return drawn_tray_image();
+    QImageReader reader(path);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        log_line(QStringLiteral("Błąd przy wczytywaniu ikony tray: ") + reader.errorString());
+        return drawn_tray_image();
+    }
+    return image;
+}
+
+QSystemTrayIcon* make_tray_icon()
+{
+    auto* icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(create_tray_image())),
+                                     QCoreApplication::instance());
+    icon->setObjectName(TRAY_NAME);
+    icon->setToolTip(TRAY_NAME);
+
+    auto* menu = new QMenu;
+    QObject::connect(icon, &QObject::destroyed, menu, &QObject::deleteLater);
+    QAction* show = menu->addAction(QStringLiteral("Pokaż panel"));
+    QObject::connect(show, &QAction::triggered, icon, &on_tray_show);
+    QObject::connect(menu->addAction(QStringLiteral("Zatrzymaj ochronę")), &QAction::triggered, icon,
+                     &on_tray_stop);
+    QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
+    // The default item is bold whatever the style, and a click on the icon does it.
+    menu->setDefaultAction(show);
+    QFont bold = show->font();
+    bold.setBold(true);
+    show->setFont(bold);
+    QObject::connect(icon, &QSystemTrayIcon::activated, icon, [](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            on_tray_show();
+    });
+    icon->setContextMenu(menu);
+    return icon;
+}
+
+void setup_tray()
+{
+    // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_failed(QStringLiteral("no system tray on this desktop"));
+        return;
+    }
+    QSystemTrayIcon* icon = make_tray_icon();
+    icon->show();
+    tray_icon = icon;
+}
+
+void hide_window_to_tray()
+{
+    if (auto* window = app_gui.load())
+        window->hide();
+}
+
+void on_tray_show()
+{
+    gui_queue.put({gui_message::deiconify, {}});
+}
+
+void on_tray_stop()
+{
+    auto* window = app_gui.load();
+    if (window && window->is_active) {
+        gui_queue.put({gui_message::toggle_protection, {}});
+        return;
+    }
+    on_stop_protection();
+}
+
+void on_tray_exit()
+{
+    if (QSystemTrayIcon* icon = tray_icon) {
+        tray_icon = nullptr;
+        icon->hide();
+        // The menu that called us belongs to the icon.
+        icon->deleteLater();
+    }
+    on_stop_protection();
+    if (auto loop = async_loop())
+        loop->request_stop();
+    gui_queue.put({gui_message::force_close, {}});
+}
+
+} // namespace korvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+
+class QSystemTrayIcon;
+
+namespace korvane {
+
+// The running tray icon; empty before setup_tray(), when the desktop has no
+// tray, and after the exit.
+extern QPointer<QSystemTrayIcon> tray_icon;
+
+// "logo.png" from the resource folder, else a blue disc on black.
+QImage create_tray_image();
+
+// The icon with its menu, not yet shown. Owned by the application; the menu
+// goes with the icon.
+QSystemTrayIcon* make_tray_icon();
+
+// Shows the tray icon and keeps it in tray_icon. Without a tray the program
+// stays reachable: the window's close button then minimizes it while
+// protection is on and ends the program while it is off.
+void setup_tray();
+
+// The window's close button while the tray icon runs.
+void hide_window_to_tray();
+
+// The menu's actions. They run on the GUI thread but reach the window only
+// through gui_queue, like the loop thread's messages.
+void on_tray_show();
+void on_tray_stop();
+// Ends the program: the tray icon goes, protection stops, the loop is asked
+// to stop and the window is destroyed, which ends the GUI main loop.
+void on_tray_exit();
+
+} // namespace korvane
