@@ -37,9 +37,11 @@ public:
     BleScan& operator=(const BleScan&) = delete;
 
     // Subscribes; `done` runs once discovery is running, or with the error
-    // when it cannot start (the handle then stays unsubscribed).
+    // when it cannot start (the handle then stays unsubscribed). Either way
+    // `done` runs before start returns.
     void start(AsyncDone done);
-    // Unsubscribes; `done` runs once no further report can reach this handle.
+    // Unsubscribes; `done` runs, before stop returns, once no further report
+    // can reach this handle.
     void stop(AsyncDone done);
     bool is_subscribed() const;
 

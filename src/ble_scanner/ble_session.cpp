@@ -63,7 +63,8 @@ BleSession::~BleSession()
     current_session = nullptr;
     for (auto* scan : _subscribers)
         scan->_subscribed = false;
-    // The agent and the adapter watcher are children and go with this object.
+    // Deleting a running agent leaves BlueZ discovering: stop it first.
+    discard_discovery();
 }
 
 void BleSession::set_retry_interval(std::chrono::milliseconds interval)
@@ -209,7 +210,7 @@ void BleSession::deliver(const QBluetoothDeviceInfo& device)
     // A handler may stop or destroy any handle, its own included.
     const auto subscribers = _subscribers;
     for (auto* scan : subscribers) {
-        if (is_subscriber(scan))
+        if (is_subscriber(scan) && scan->_on_report)
             scan->_on_report(report);
     }
 }

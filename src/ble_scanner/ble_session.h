@@ -33,12 +33,10 @@ public:
     // How often discovery is tried again while subscribers wait for a lost scan.
     void set_retry_interval(std::chrono::milliseconds interval);
 
-    // Starts discovery for the first subscriber; the others join the running one.
-    void subscribe(BleScan* scan, AsyncDone done);
-    // Stops discovery when the last subscriber leaves.
-    void unsubscribe(BleScan* scan);
-
 private:
+    friend class BleScan;
+
+
     // A report announced by deviceDiscovered, which BlueZ follows at once with
     // a deviceUpdated for the same advertisement.
     struct DeliveredReport {
@@ -48,6 +46,11 @@ private:
 
     BleSession();
     ~BleSession() override;
+
+    // Starts discovery for the first subscriber; the others join the running one.
+    void subscribe(BleScan* scan, AsyncDone done);
+    // Stops discovery when the last subscriber leaves.
+    void unsubscribe(BleScan* scan);
 
     std::optional<QString> start_discovery();
     void discard_discovery();

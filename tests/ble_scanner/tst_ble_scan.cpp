@@ -160,6 +160,8 @@ private slots:
     void lost_scan_is_told_and_resumes_data();
     void lost_scan_is_told_and_resumes();
     void timed_discovery_collects_its_window();
+    // Ends the loop thread: keep it last.
+    void ending_the_loop_ends_discovery();
 
 private:
     Subscriber* subscribe();
@@ -205,6 +207,11 @@ void TestBleScan::init()
 
 void TestBleScan::cleanup()
 {
+    if (!async_loop()) {
+        // The loop thread is gone, and its session with it: the handles are inert.
+        _subscribers.clear();
+        return;
+    }
     QVERIFY(on_loop([this] {
         for (auto& subscriber : _subscribers)
             subscriber->scan.reset();
@@ -478,6 +485,22 @@ void TestBleScan::timed_discovery_collects_its_window()
 
     unsubscribe(protection);
     QTRY_VERIFY(!is_discovering());
+}
+
+void TestBleScan::ending_the_loop_ends_discovery()
+{
+    auto* first = subscribe();
+    auto* second = subscribe();
+    QTRY_COMPARE(first->heard.start_results(), QStringList{QString()});
+    QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
+    QVERIFY(is_discovering());
+
+    QVERIFY(shutdown_async_loop(5s));
+    QTRY_VERIFY(!is_discovering());
+    for (auto* subscriber : {first, second}) {
+        QVERIFY(!subscriber->scan->is_subscribed());
+        QCOMPARE(subscriber->heard.losses(), QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBleScan)
