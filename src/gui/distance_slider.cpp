@@ -142,7 +142,6 @@ DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command
       _value(std::isnan(initial_value) ? -70 : clamp_threshold(initial_value)),
       _prev_value(_value)
 {
-    setAttribute(Qt::WA_TranslucentBackground);
     setFrameShape(QFrame::NoFrame);
     _load_images();
     canvas = new DistanceCanvas(this);

@@ -129,6 +129,40 @@ private slots:
         }
     }
 
+    void button_colours_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("normal");
+        QTest::addColumn<QString>("hover");
+        QTest::newRow("scan") << "scan" << false << theme::ACCENT << theme::ACCENT_HOVER;
+        QTest::newRow("calibrate") << "calibrate" << false << theme::WARNING << theme::WARNING_HOVER;
+        QTest::newRow("activate") << "toggle" << false << theme::SUCCESS << theme::SUCCESS_HOVER;
+        QTest::newRow("stop") << "toggle" << true << theme::DANGER << theme::DANGER_HOVER;
+    }
+
+    void button_colours()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, active);
+        QFETCH(QString, normal);
+        QFETCH(QString, hover);
+        if (active) {
+            start_with(QStringLiteral("A"));
+        }
+        QPushButton* target = button == QStringLiteral("scan")        ? _window->btn_scan
+                              : button == QStringLiteral("calibrate") ? _window->btn_calibrate
+                                                                      : _window->btn_toggle;
+        const QPoint inside(12, target->height() / 2);
+        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
+        QTRY_COMPARE(painted_colour(target, inside), QColor(normal));
+        QTest::mouseMove(target, inside);
+        QTRY_COMPARE(painted_colour(target, inside), QColor(hover));
+        // Disabled wins over hover.
+        target->setEnabled(false);
+        QCOMPARE(painted_colour(target, inside), QColor(theme::CARD_BORDER));
+    }
+
     void toggle_without_a_device_warns_data()
     {
         QTest::addColumn<QString>("text");
