@@ -361,11 +361,14 @@ private slots:
     void window_gives_up_when_no_result_comes()
     {
         CalibrationIntervals intervals = FROZEN;
-        intervals.tick_ms = 1;
         intervals.give_up_ms = 20;
         _window->calibration_intervals = intervals;
         QPointer<CalibrationWindow> window = open_calibration();
-        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        // The remaining steps by hand: no event runs before the checks.
+        for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
+            window->_tick();
+        }
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
         QVERIFY(buttons_disabled());
         QTRY_VERIFY(window->_finished);
         QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
@@ -386,11 +389,14 @@ private slots:
     void no_give_up_once_the_result_is_in()
     {
         CalibrationIntervals intervals = FROZEN;
-        intervals.tick_ms = 1;
         intervals.give_up_ms = 20;
         _window->calibration_intervals = intervals;
         QPointer<CalibrationWindow> window = open_calibration();
-        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        // The remaining steps by hand: no event runs before the checks.
+        for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
+            window->_tick();
+        }
+        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
         _window->finish_calibration(true, -61.0);
         QTest::qWait(60);
         QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: -61 dBm"));
