@@ -81,7 +81,8 @@ void BleSession::subscribe(BleScan* scan, AsyncDone done)
             // The new subscriber is in the list already, so it also hears the
             // devices the agent reports while it starts.
             if (auto error = start_discovery()) {
-                unsubscribe(scan);
+                if (is_subscriber(scan))
+                    unsubscribe(scan);
                 if (done)
                     done(error);
                 return;
@@ -104,21 +105,28 @@ void BleSession::unsubscribe(BleScan* scan)
 
 std::optional<QString> BleSession::start_discovery()
 {
-    _agent = new QBluetoothDeviceDiscoveryAgent(this);
+    auto* agent = new QBluetoothDeviceDiscoveryAgent(this);
+    _agent = agent;
     // Continuous: a timed run freezes a device whose name arrives after its first sighting.
-    _agent->setLowEnergyDiscoveryTimeout(0);
-    connect(_agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
+    agent->setLowEnergyDiscoveryTimeout(0);
+    connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
             &BleSession::on_device_discovered);
-    connect(_agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
+    connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
             [this](const QBluetoothDeviceInfo& device, QBluetoothDeviceInfo::Fields fields) {
                 on_device_updated(device, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
             });
-    _agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+    agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+    // The agent reports the devices it knows while it starts, and a handler may
+    // have ended the last subscription then.
+    if (_agent != agent)
+        return std::nullopt;
     if (!_agent->isActive() || _agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) {
         const QString error = error_text(*_agent);
         discard_discovery();
         return error;
     }
+    // BlueZ fails a start at once; a backend that fails later, or loses the
+    // adapter, reports it here, and that loses the running scan.
     connect(_agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
             [this] { lose_discovery(error_text(*_agent)); });
     _adapter = new QBluetoothLocalDevice(this);
@@ -174,7 +182,7 @@ void BleSession::retry_discovery()
 
 void BleSession::on_device_discovered(const QBluetoothDeviceInfo& device)
 {
-    _just_discovered = DeliveredReport{device.address(), device.rssi()};
+    _just_discovered = DeliveredReport{device.address(), device.deviceUuid(), device.rssi()};
     if (!_forget_posted) {
         // The paired deviceUpdated comes within the same dispatch, before this runs.
         _forget_posted = true;
@@ -194,7 +202,7 @@ void BleSession::on_device_updated(const QBluetoothDeviceInfo& device, bool rssi
     if (!rssi_updated)
         return;
     if (_just_discovered && _just_discovered->address == device.address()
-        && _just_discovered->rssi == device.rssi()) {
+        && _just_discovered->uuid == device.deviceUuid() && _just_discovered->rssi == device.rssi()) {
         _just_discovered.reset();
         return;
     }

@@ -3,6 +3,7 @@
 #include "ble_scanner/ble_scan.h"
 
 #include <QBluetoothAddress>
+#include <QBluetoothUuid>
 #include <QObject>
 #include <QTimer>
 
@@ -40,7 +41,9 @@ private:
     // A report announced by deviceDiscovered, which BlueZ follows at once with
     // a deviceUpdated for the same advertisement.
     struct DeliveredReport {
+        // macOS names devices by UUID and leaves the address null.
         QBluetoothAddress address;
+        QBluetoothUuid uuid;
         int rssi = 0;
     };
 

@@ -155,6 +155,7 @@ private slots:
     void device_names_data();
     void device_names();
     void two_subscribers_share_the_scan();
+    void handler_may_end_its_own_scan();
     void start_fails_without_a_usable_adapter_data();
     void start_fails_without_a_usable_adapter();
     void lost_scan_is_told_and_resumes_data();
@@ -355,6 +356,31 @@ void TestBleScan::two_subscribers_share_the_scan()
 
     unsubscribe(second);
     QTRY_VERIFY(!is_discovering());
+}
+
+void TestBleScan::handler_may_end_its_own_scan()
+{
+    QString error;
+    // Reported while the agent starts: the handler ends the scan inside that start.
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    auto* quitter = _subscribers.emplace_back(std::make_unique<Subscriber>()).get();
+    QVERIFY(on_loop([quitter] {
+        Heard* heard = &quitter->heard;
+        quitter->scan = std::make_unique<BleScan>([quitter, heard](const BleReport& report) {
+            heard->add_report(report);
+            quitter->scan.reset();
+        });
+        quitter->scan->start(
+            [heard](const std::optional<QString>& error) { heard->add_start_result(error); });
+    }));
+    QTRY_COMPARE(quitter->heard.start_results().size(), 1);
+    QCOMPARE(quitter->heard.reports().size(), 1);
+    QTRY_VERIFY(!is_discovering());
+
+    auto* next = subscribe();
+    QTRY_COMPARE(next->heard.start_results(), QStringList{QString()});
+    sync({next});
+    QCOMPARE(quitter->heard.reports().size(), 1);
 }
 
 void TestBleScan::start_fails_without_a_usable_adapter_data()
