@@ -7,7 +7,11 @@ namespace korvane {
 
 QString format_one_decimal(double value)
 {
-    return QString::number(value, 'f', 1);
+    // to_chars rounds the exact binary value, ties to even, as printf does.
+    std::array<char, 512> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::fixed, 1);
+    return QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
 }
 
 QString format_shortest_real(double value)
