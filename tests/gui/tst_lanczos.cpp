@@ -102,4 +102,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(LanczosTest)
-#include "test_lanczos.moc"
+#include "tst_lanczos.moc"

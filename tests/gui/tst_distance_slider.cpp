@@ -348,4 +348,4 @@ private slots:
 };
 
 QTEST_MAIN(DistanceSliderTest)
-#include "test_distance_slider.moc"
+#include "tst_distance_slider.moc"

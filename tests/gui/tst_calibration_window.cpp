@@ -406,4 +406,4 @@ private slots:
 };
 
 QTEST_MAIN(CalibrationWindowTest)
-#include "test_calibration_window.moc"
+#include "tst_calibration_window.moc"

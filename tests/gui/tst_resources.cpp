@@ -35,4 +35,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(ResourcesTest)
-#include "test_resources.moc"
+#include "tst_resources.moc"

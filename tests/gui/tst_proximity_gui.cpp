@@ -479,4 +479,4 @@ private slots:
 };
 
 QTEST_MAIN(ProximityGuiTest)
-#include "test_proximity_gui.moc"
+#include "tst_proximity_gui.moc"
