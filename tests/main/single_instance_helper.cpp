@@ -1,0 +1,42 @@
+// Another start of the program, for tst_single_instance:
+//   single_instance_helper ask FOLDER BOUND_MS
+//       starts as the program does: exits 0 when the running instance answered
+//       within the bound, 1 (the error on standard error) when it did not, and
+//       2 when no instance was running
+//   single_instance_helper crash FOLDER
+//       takes the lock and ends without releasing it, as a crashed run does
+#include "main/single_instance.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace korvane;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 4 && arguments[1] == u"ask") {
+        SingleInstance instance(arguments[2]);
+        if (instance.claim())
+            return 2;
+        const auto error = instance.ask_running_instance_to_show(std::chrono::milliseconds(arguments[3].toInt()));
+        if (error) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(*error));
+            return 1;
+        }
+        return 0;
+    }
+    if (arguments.size() == 3 && arguments[1] == u"crash") {
+        SingleInstance instance(arguments[2]);
+        if (!instance.claim())
+            return 1;
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    std::fprintf(stderr, "usage: single_instance_helper ask FOLDER BOUND_MS | crash FOLDER\n");
+    return 3;
+}
