@@ -29,6 +29,14 @@ stop_started() {
 }
 trap stop_started EXIT
 
+forget_started() {
+    local pid kept=()
+    for pid in "${started[@]}"; do
+        [[ $pid == "$1" ]] || kept+=("$pid")
+    done
+    started=("${kept[@]}")
+}
+
 fail() {
     echo "FAIL: $*"
     if [[ -n $display ]]; then
@@ -170,8 +178,9 @@ xdotool click 1
 wait_for 10 has_ended "$first" || fail "\"Wyjdź\" did not end the program"
 wait "$first"
 first_status=$?
-started=("${started[@]/$first/}")
+forget_started "$first"
 ((first_status == 0)) || fail "the program ended with status $first_status"
+! grep -q "nie zakończył się w czasie" "$work/first.log" || fail "the loop thread did not end in time"
 [[ -z $(ls -A "$XDG_RUNTIME_DIR" | grep '^korvane-') ]] || fail "the lock file or socket was left behind"
 [[ $(cat "$work/first/config.json") == "$SETTINGS" ]] || fail "config.json changed without protection started"
 
