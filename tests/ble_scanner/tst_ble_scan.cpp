@@ -4,6 +4,7 @@
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/ble_session.h"
 #include "main/async_loop.h"
+#include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace korvane;
+using korvane::test::on_loop;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,18 +29,6 @@ const QString tag_name = QStringLiteral("Tag");
 const QString sentinel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
 const QString sentinel_name = QStringLiteral("Sentinel");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:03");
-
-// Runs `work` on the loop thread and waits for it.
-bool on_loop(std::function<void()> work)
-{
-    auto finished = std::make_shared<std::promise<void>>();
-    auto future = finished->get_future();
-    run_coroutine([work = std::move(work), finished] {
-        work();
-        finished->set_value();
-    });
-    return future.wait_for(5s) == std::future_status::ready;
-}
 
 // What one handle heard: written on the loop thread, read by the test.
 class Heard {

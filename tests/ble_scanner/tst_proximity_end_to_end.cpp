@@ -4,6 +4,7 @@
 #include "ble_scanner/ble_session.h"
 #include "ble_scanner/proximity_scanner.h"
 #include "main/async_loop.h"
+#include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 
 #include <QTest>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 using namespace korvane;
+using korvane::test::on_loop;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,17 +24,6 @@ const QString adapter = QStringLiteral("hci0");
 const QString tag_address = QStringLiteral("AA:BB:CC:DD:EE:01");
 const QString tag_name = QStringLiteral("Tag");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:02");
-
-bool on_loop(std::function<void()> work)
-{
-    auto finished = std::make_shared<std::promise<void>>();
-    auto future = finished->get_future();
-    run_coroutine([work = std::move(work), finished] {
-        work();
-        finished->set_value();
-    });
-    return future.wait_for(5s) == std::future_status::ready;
-}
 
 // Everything the scanner told its owner: written on the loop thread.
 class Told {

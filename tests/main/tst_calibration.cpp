@@ -4,12 +4,12 @@
 #include "main/async_loop.h"
 #include "main/calibration.h"
 #include "main/protection.h"
+#include "support/log_capture.h"
+#include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 
 #include <QtTest>
 
-#include <future>
-#include <mutex>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -20,15 +20,6 @@ const QString adapter = QStringLiteral("hci0");
 const QString phone = QStringLiteral("11:22:33:44:55:66");
 const QString other = QStringLiteral("66:55:44:33:22:11");
 constexpr std::chrono::milliseconds walk{1500};
-
-template <typename F>
-auto on_loop(F read)
-{
-    std::promise<decltype(read())> result;
-    auto future = result.get_future();
-    run_coroutine([&] { result.set_value(read()); });
-    return future.get();
-}
 
 } // namespace
 
@@ -55,8 +46,7 @@ private:
     MockBluez _bluez;
     QTemporaryDir _workdir;
     QString _previous_dir;
-    std::mutex _log_mutex;
-    QStringList _log;
+    std::optional<LogCapture> _log;
 };
 
 void TestCalibration::initTestCase()
@@ -65,10 +55,7 @@ void TestCalibration::initTestCase()
     QVERIFY2(_bluez.start(&error), qPrintable(error));
     _previous_dir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(_workdir.path()));
-    set_log_sink([this](const QString& line) {
-        std::lock_guard lock(_log_mutex);
-        _log << line;
-    });
+    _log.emplace();
     launch_async_loop();
     QTRY_VERIFY(async_loop());
 }
@@ -76,7 +63,7 @@ void TestCalibration::initTestCase()
 void TestCalibration::cleanupTestCase()
 {
     QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    set_log_sink({});
+    _log.reset();
     QDir::setCurrent(_previous_dir);
 }
 
@@ -86,8 +73,7 @@ void TestCalibration::init()
     QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
     QVERIFY2(_bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
     QVERIFY2(_bluez.add_device(adapter, other, QStringLiteral("Other"), &error), qPrintable(error));
-    std::lock_guard lock(_log_mutex);
-    _log.clear();
+    _log->clear();
 }
 
 void TestCalibration::cleanup()
@@ -161,9 +147,8 @@ void TestCalibration::measures_the_target_only()
     QVERIFY(answer->success);
     // Only -60 and -61 count: the average truncates to -60.
     QCOMPARE(answer->new_threshold, std::optional<int>(-70));
-    std::lock_guard lock(_log_mutex);
-    QVERIFY(_log.contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
-    QCOMPARE(_log.filter(QRegularExpression(QStringLiteral(
+    QVERIFY(_log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+    QCOMPARE(_log->lines().filter(QRegularExpression(QStringLiteral(
                  R"(^\[Core\] Kalibracja gotowa\. Próbki: \d+, Średnia: -60\.\d, Nowy próg: -70$)"))).size(), 1);
 }
 
@@ -188,7 +173,7 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
 {
     on_start_protection(QStringLiteral("Phone"), -45, 1.0);
     const auto protecting = scanner.load();
-    QTRY_VERIFY(on_loop([&] { return protecting->watchdog_task != nullptr; }));
+    QTRY_VERIFY(read_on_loop<bool>([protecting] { return protecting->watchdog_task != nullptr; }).value_or(false));
     QFile::remove(QStringLiteral("config.json"));
 
     request_calibration(QStringLiteral("Phone"), walk);
@@ -197,11 +182,8 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
     QVERIFY(answer);
     QVERIFY(answer->success);
     QCOMPARE(answer->new_threshold, std::optional<int>(-90));
-    {
-        std::lock_guard lock(_log_mutex);
-        QCOMPARE(_log.filter(QStringLiteral("[Core] Blokada natywna")).size(), 0);
-    }
-    QVERIFY(on_loop([&] { return !protecting->is_running; }));
+    QCOMPARE(_log->starting_with(QStringLiteral("[Core] Blokada natywna")).size(), 0);
+    QCOMPARE(read_on_loop<bool>([protecting] { return protecting->is_running; }), std::optional<bool>(false));
 
     const auto resumed = scanner.load();
     QVERIFY(resumed);
@@ -209,7 +191,8 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
     QCOMPARE(resumed->target_name, QStringLiteral("Phone"));
     QCOMPARE(resumed->rssi_threshold, -45.0);
     QCOMPARE(resumed->timeout_seconds, 1.0);
-    QTRY_VERIFY(on_loop([&] { return resumed->is_running && resumed->watchdog_task != nullptr; }));
+    QTRY_VERIFY(read_on_loop<bool>([resumed] { return resumed->is_running && resumed->watchdog_task != nullptr; })
+                    .value_or(false));
     QVERIFY(!QFile::exists(QStringLiteral("config.json")));
 }
 
@@ -222,8 +205,7 @@ void TestCalibration::scanner_that_cannot_start_still_answers()
     QVERIFY(answer);
     QVERIFY(!answer->success);
     QCOMPARE(answer->text, QStringLiteral("Błąd z Qt Bluetooth!"));
-    std::lock_guard lock(_log_mutex);
-    QCOMPARE(_log.filter(QStringLiteral("Błąd kalibracji: ")).size(), 1);
+    QCOMPARE(_log->starting_with(QStringLiteral("Błąd kalibracji: ")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCalibration)

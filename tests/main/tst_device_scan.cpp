@@ -4,11 +4,11 @@
 #include "main/async_loop.h"
 #include "main/device_scan.h"
 #include "main/protection.h"
+#include "support/log_capture.h"
 #include "support/mock_bluez.h"
 
 #include <QtTest>
 
-#include <mutex>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -38,8 +38,7 @@ private:
     MockBluez _bluez;
     QTemporaryDir _workdir;
     QString _previous_dir;
-    std::mutex _log_mutex;
-    QStringList _log;
+    std::optional<LogCapture> _log;
     int _live_updates = 0;
 };
 
@@ -49,10 +48,7 @@ void TestDeviceScan::initTestCase()
     QVERIFY2(_bluez.start(&error), qPrintable(error));
     _previous_dir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(_workdir.path()));
-    set_log_sink([this](const QString& line) {
-        std::lock_guard lock(_log_mutex);
-        _log << line;
-    });
+    _log.emplace();
     launch_async_loop();
     QTRY_VERIFY(async_loop());
 }
@@ -60,7 +56,7 @@ void TestDeviceScan::initTestCase()
 void TestDeviceScan::cleanupTestCase()
 {
     QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    set_log_sink({});
+    _log.reset();
     QDir::setCurrent(_previous_dir);
 }
 
@@ -69,8 +65,7 @@ void TestDeviceScan::init()
     QString error;
     QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
     _live_updates = 0;
-    std::lock_guard lock(_log_mutex);
-    _log.clear();
+    _log->clear();
 }
 
 void TestDeviceScan::cleanup()
@@ -151,8 +146,7 @@ void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
     const auto message = next_message(gui_message::update_devices, 10000);
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload), QStringList());
-    std::lock_guard lock(_log_mutex);
-    const QStringList errors = _log.filter(QStringLiteral("Scan error: "));
+    const QStringList errors = _log->starting_with(QStringLiteral("Scan error: "));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.first().size() > QStringLiteral("Scan error: ").size());
 }

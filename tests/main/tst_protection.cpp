@@ -4,6 +4,8 @@
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
+#include "support/log_capture.h"
+#include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 #include "support/private_bus.h"
 
@@ -13,7 +15,6 @@
 #include <QComboBox>
 #include <QtTest>
 
-#include <future>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -25,14 +26,13 @@ const QString phone_address = QStringLiteral("11:22:33:44:55:66");
 const QString gnome_service = QStringLiteral("org.gnome.ScreenSaver");
 const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
 
-// Reads a value on the loop thread, where the scanner's fields live.
-template <typename F>
-auto on_loop(F read)
+// The current scanner has started: its scan runs and its watchdog is armed.
+bool protection_running()
 {
-    std::promise<decltype(read())> result;
-    auto future = result.get_future();
-    run_coroutine([&] { result.set_value(read()); });
-    return future.get();
+    return read_on_loop<bool>([] {
+        auto current = scanner.load();
+        return current && current->watchdog_task != nullptr;
+    }).value_or(false);
 }
 
 } // namespace
@@ -63,8 +63,7 @@ private:
     QTemporaryDir _workdir;
     QString _previous_dir;
     QPointer<gui::ProximityGUI> _window;
-    std::mutex _log_mutex;
-    QStringList _log;
+    std::optional<LogCapture> _log;
 };
 
 void TestProtection::initTestCase()
@@ -76,10 +75,7 @@ void TestProtection::initTestCase()
     QVERIFY(_workdir.isValid());
     _previous_dir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(_workdir.path()));
-    set_log_sink([this](const QString& line) {
-        std::lock_guard lock(_log_mutex);
-        _log << line;
-    });
+    _log.emplace();
     launch_async_loop();
     QTRY_VERIFY(async_loop());
 }
@@ -88,7 +84,7 @@ void TestProtection::cleanupTestCase()
 {
     on_stop_protection();
     QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    set_log_sink({});
+    _log.reset();
     QDir::setCurrent(_previous_dir);
 }
 
@@ -102,8 +98,7 @@ void TestProtection::init()
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
     start_gui_polling();
-    std::lock_guard lock(_log_mutex);
-    _log.clear();
+    _log->clear();
 }
 
 void TestProtection::cleanup()
@@ -152,7 +147,7 @@ void TestProtection::starting_twice_leaves_only_the_second_scanner()
     const auto second = scanner.load();
     QVERIFY(first != second);
     QCOMPARE(second->target_name, QStringLiteral("Other"));
-    QTRY_VERIFY(on_loop([&] { return !first->is_running && second->is_running; }));
+    QTRY_VERIFY(read_on_loop<bool>([first, second] { return !first->is_running && second->is_running; }).value_or(false));
 
     QFile file(QStringLiteral("config.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -173,7 +168,7 @@ void TestProtection::walk_away_locks_and_live_values_return()
     _window->device_combo->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection(); // threshold -70, delay 1 s
     QCOMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
-    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
+    QTRY_VERIFY(protection_running());
 
     QString error;
     QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
@@ -188,12 +183,8 @@ void TestProtection::walk_away_locks_and_live_values_return()
     }
     QCOMPARE(lock_calls(), locks_before + 1);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-    {
-        std::lock_guard lock(_log_mutex);
-        const auto lock_lines = _log.filter(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "));
-        QCOMPARE(lock_lines.size(), 1);
-        QVERIFY(_log.contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
-    }
+    QCOMPARE(_log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
+    QVERIFY(_log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
     QVERIFY2(_bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
@@ -202,9 +193,8 @@ void TestProtection::unwritable_settings_still_protect()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("config.json")));
     on_start_protection(QStringLiteral("Phone"), -70, 2.0);
-    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
-    std::lock_guard lock(_log_mutex);
-    QCOMPARE(_log.filter(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
+    QTRY_VERIFY(protection_running());
+    QCOMPARE(_log->starting_with(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
 }
 
 void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
@@ -218,8 +208,7 @@ void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
     QVERIFY(!_window->is_active);
     QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
     QVERIFY(!scanner.load());
-    std::lock_guard lock(_log_mutex);
-    QCOMPARE(_log.filter(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
+    QCOMPARE(_log->starting_with(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
 }
 
 void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
@@ -227,7 +216,7 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     const int locks_before = lock_calls();
     _window->device_combo->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
-    QTRY_VERIFY(on_loop([] { auto current = scanner.load(); return current && current->watchdog_task != nullptr; }));
+    QTRY_VERIFY(protection_running());
     QString error;
     QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
@@ -238,8 +227,7 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     // Fail-secure: the silence locks once it passes 6 s.
     QTRY_COMPARE_WITH_TIMEOUT(lock_calls(), locks_before + 1, 10000);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-    std::lock_guard lock(_log_mutex);
-    QCOMPARE(_log.filter(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
+    QCOMPARE(_log->starting_with(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
 }
 
 QTEST_MAIN(TestProtection)
