@@ -25,7 +25,7 @@ void publish_async_loop(std::shared_ptr<AsyncLoop> loop)
 
 AsyncLoop::AsyncLoop()
     : _thread(QThread::currentThread())
-    , _context(std::make_unique<QObject>())
+    , _context(std::make_unique<LoopContext>(*this))
     , _event_loop(std::make_unique<QEventLoop>())
 {
 }
@@ -40,7 +40,7 @@ bool AsyncLoop::submit(LoopOperation operation)
     _pending.push_back(std::move(operation));
     if (!_drain_posted) {
         _drain_posted = true;
-        QMetaObject::invokeMethod(_context.get(), [this] { drain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(_context.get(), "drain", Qt::QueuedConnection);
     }
     return true;
 }
@@ -52,7 +52,17 @@ void AsyncLoop::request_stop()
         return;
     _stop_requested = true;
     // Queued behind the work already posted, so the current batch completes first.
-    QMetaObject::invokeMethod(_context.get(), [this] { _event_loop->quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_context.get(), "quit", Qt::QueuedConnection);
+}
+
+void LoopContext::drain()
+{
+    _loop.drain();
+}
+
+void LoopContext::quit()
+{
+    _loop._event_loop->quit();
 }
 
 void AsyncLoop::drain()

@@ -13,6 +13,24 @@ class QThread;
 
 namespace korvane {
 
+class AsyncLoop;
+
+// The loop's receiver on its own thread. Cross-thread calls reach it by method
+// name, so nothing but Qt's own event crosses between the threads.
+class LoopContext : public QObject {
+    Q_OBJECT
+public:
+    explicit LoopContext(AsyncLoop& loop)
+        : _loop(loop)
+    {
+    }
+    Q_INVOKABLE void drain();
+    Q_INVOKABLE void quit();
+
+private:
+    AsyncLoop& _loop;
+};
+
 // An operation handed to the background loop. It runs on the loop thread and
 // starts its asynchronous work there (timers, Bluetooth); its completion, if
 // anybody cares, travels on through callbacks or GUI messages.
@@ -38,11 +56,12 @@ public:
 
 private:
     friend void start_async_loop();
+    friend class LoopContext;
     void run();
     void drain();
 
     QThread* const _thread;
-    std::unique_ptr<QObject> _context;
+    std::unique_ptr<LoopContext> _context;
     std::unique_ptr<QEventLoop> _event_loop;
     std::mutex _mutex;
     std::deque<LoopOperation> _pending;
