@@ -1,0 +1,812 @@
+#!/usr/bin/python3
+"""The whole program as a user meets it, with every peer it talks to real or
+mocked on private buses:
+
+- a private system bus with python-dbusmock's bluez5 template: adapters,
+  devices, and advertisements as RSSI changes sent on a schedule;
+- a private session bus with dbusmock's gnome_screensaver template, so every
+  lock the program requests arrives as a Lock call, timed by the mock;
+- Xvfb with trayer as the tray host, no window manager;
+- a temporary folder holding the working directory (with a seeded or absent
+  config.json) and a private XDG_RUNTIME_DIR;
+- the korvane binary started there, its standard output taken line by line
+  with the time each line arrived.
+
+Widgets are reached the way a user reaches them: xdotool clicks at their
+places in the window, typing into the combo box, the tray icon's menu.
+
+Every process the harness starts, it stops, also when a scenario fails; a
+failed scenario leaves its folder (program log, bus logs, screenshot) behind
+and prints where it is.
+
+By hand, for debugging:
+  harness.py --korvane build/accept/src/korvane --keep [--config '{"target": ...}']
+starts everything with an adapter and one device, prints the folder and the
+addresses, and waits for Ctrl-C.
+"""
+import argparse
+import contextlib
+import ctypes
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+STARTUP_LINE = "-> System włączony. Konfiguracja poprzez aplikacje okienkową."
+
+# Colours of the window's theme.
+BG_DARK = "#0f172a"
+CARD_BG = "#1e293b"
+SUCCESS = "#22c55e"
+SUCCESS_HOVER = "#16a34a"
+DANGER = "#ef4444"
+DANGER_HOVER = "#dc2626"
+WARNING = "#f59e0b"
+TEXT_PRIMARY = "#f1f5f9"
+TEXT_SECONDARY = "#94a3b8"
+
+# Places in the 430 x 620 main window (x, y from its top-left corner), taken
+# once from a screenshot of the fixed layout.
+WINDOW_SIZE = (430, 620)
+COMBO_EDIT = (120, 114)           # the combo box's text field
+COMBO_ARROW = (243, 114)          # its drop-down arrow
+SCAN_BUTTON = (346, 114)
+SLIDER_CANVAS = (40, 212)         # top-left corner of the distance slider's drawing area
+SLIDER_TRACK_Y = SLIDER_CANVAS[1] + 26
+CALIBRATE_BUTTON = (215, 290)
+CALIBRATE_STATUS = (20, 306, 390, 20)   # x, y, width, height
+DELAY_SLIDER = (60, 409, 310)           # groove's left end x, centre y, width
+DELAY_KNOB_WIDTH = 18
+STATUS_TEXT = (24, 442, 382, 36)        # the status card's text line
+TOGGLE_BUTTON = (215, 522)
+TOGGLE_AREA = (30, 502, 370, 40)
+AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
+
+
+def slider_x_for(threshold):
+    """The x in the distance slider's drawing area where a click sets `threshold`."""
+    return 50 + (-40 - threshold) / 50 * 265
+
+
+class Failure(Exception):
+    """A scenario's assertion that did not hold."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what, interval=0.02):
+    """Polls `predicate` until it returns something true, which is returned;
+    fails with `what` when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def hex_colour(text):
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def _die_with_harness():
+    # The child gets SIGTERM when the harness dies, however it dies.
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+    libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
+
+
+def _load_x11_helper():
+    path = os.path.join(HERE, "..", "main", "x11_helper.py")
+    spec = importlib.util.spec_from_file_location("x11_helper", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+x11_helper = _load_x11_helper()
+
+
+class Processes:
+    """Every process started, stopped in reverse order of starting."""
+
+    def __init__(self):
+        self._started = []
+
+    def start(self, name, command, **options):
+        options.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(command, preexec_fn=_die_with_harness, **options)
+        self._started.append((name, process))
+        return process
+
+    def stop(self, process, grace=3.0):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self._started = [(n, p) for n, p in self._started if p is not process]
+
+    def stop_all(self):
+        for _, process in reversed(list(self._started)):
+            self.stop(process)
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class PrivateBus:
+    """A dbus-daemon of the harness's own, standing in for the system or the
+    session bus. Its configuration is the session bus's minus the service
+    folders: nothing is started on demand behind the test's back (such as
+    the accessibility bus launcher)."""
+
+    def __init__(self, processes, folder, name):
+        self.name = name
+        config = os.path.join(folder, f"{name}-bus.conf")
+        socket_folder = os.path.join(folder, f"{name}-bus")
+        os.mkdir(socket_folder)
+        with open(config, "w") as out:
+            out.write(BUS_CONFIG.format(folder=socket_folder))
+        self._daemon = processes.start(
+            f"dbus-daemon ({name})",
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, f"{name}-bus.log"), "w"))
+        self.address = self._daemon.stdout.readline().decode().strip()
+        check(self.address, f"the {name} bus printed no address")
+        self.connection = dbus.bus.BusConnection(self.address)
+
+    def has_owner(self, bus_name):
+        return self.connection.name_has_owner(bus_name)
+
+    def call(self, service, path, interface, method, *arguments, timeout=10):
+        proxy = self.connection.get_object(service, path, introspect=False)
+        return proxy.get_dbus_method(method, interface)(*arguments, timeout=timeout)
+
+
+def start_dbusmock(processes, bus, folder, template, role):
+    log = os.path.join(folder, f"{template}.log")
+    environment = dict(os.environ)
+    environment["DBUS_SYSTEM_BUS_ADDRESS" if role == "system" else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    process = processes.start(
+        template, ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log],
+        env=environment, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, f"{template}.stderr"), "w"))
+    return process, log
+
+
+BLUEZ = "org.bluez"
+MOCK_IFACE = "org.freedesktop.DBus.Mock"
+BLUEZ_MOCK_IFACE = "org.bluez.Mock"
+
+
+class Bluez:
+    """BlueZ on the private system bus, driven as an adapter and advertising
+    devices would change it."""
+
+    def __init__(self, processes, folder):
+        self.bus = PrivateBus(processes, folder, "system")
+        self._process, self.log = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
+        wait_for(lambda: self.bus.has_owner(BLUEZ) or self._process.poll() is not None, 15, "the bluez5 mock")
+        check(self._process.poll() is None, "the bluez5 mock ended at start")
+
+    @staticmethod
+    def device_path(adapter, address):
+        return f"/org/bluez/{adapter}/dev_" + address.replace(":", "_").upper()
+
+    def _mock(self, method, *arguments):
+        return self.bus.call(BLUEZ, "/org/bluez", BLUEZ_MOCK_IFACE, method, *arguments)
+
+    def add_adapter(self, adapter="hci0"):
+        self._mock("AddAdapter", adapter, "korvane-acceptance")
+
+    def remove_adapter(self, adapter="hci0"):
+        self._mock("RemoveAdapterWithDevices", adapter)
+
+    def set_powered(self, powered, adapter="hci0"):
+        self.bus.call(BLUEZ, f"/org/bluez/{adapter}", MOCK_IFACE, "UpdateProperties",
+                      "org.bluez.Adapter1", {"Powered": dbus.Boolean(powered)})
+
+    def add_device(self, address, alias, rssi, adapter="hci0"):
+        """A device BlueZ already knows, last heard at `rssi` (0: not in range)."""
+        self._mock("AddDevice", adapter, address, alias)
+        self.set_rssi(address, rssi, adapter)
+
+    def set_rssi(self, address, rssi, adapter="hci0", connection=None):
+        """One advertisement from the device at this strength; returns when the
+        mock has sent it on."""
+        bus = connection or self.bus.connection
+        proxy = bus.get_object(BLUEZ, self.device_path(adapter, address), introspect=False)
+        proxy.UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(rssi)}, dbus_interface=MOCK_IFACE)
+
+    def is_discovering(self, adapter="hci0"):
+        return bool(self.bus.call(BLUEZ, f"/org/bluez/{adapter}", "org.freedesktop.DBus.Properties", "Get",
+                                  "org.bluez.Adapter1", "Discovering"))
+
+
+class Advertiser:
+    """One device advertising from a thread of its own at 5 reports a second,
+    in pairs 100 ms apart (intervals 0.1 s and 0.3 s by turns): no two reports
+    are a whole number of seconds apart, so no report lands within 100 ms of a
+    lock's time boundary and the delivery's jitter cannot decide which report
+    qualifies. The level can be changed at any time; None is silence. Every
+    report sent is recorded with the time its sending began."""
+
+    INTERVALS = (0.1, 0.3)
+
+    def __init__(self, bluez, address, adapter="hci0"):
+        self._bluez = bluez
+        self._address = address
+        self._adapter = adapter
+        self._lock = threading.Lock()
+        self._level = None
+        self._silent_when = None
+        self._sent = []
+        self._errors = []
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def set_level(self, rssi, silent_when=None):
+        """Advertises at `rssi` from the next report on. With `silent_when`, a
+        test of the reports sent so far, it goes silent right after the first
+        report that passes the test."""
+        with self._lock:
+            self._level = rssi
+            self._silent_when = silent_when
+
+    def is_silent(self):
+        with self._lock:
+            return self._level is None
+
+    def silence(self):
+        """Stops advertising; returns the last report sent, (time, rssi)."""
+        with self._lock:
+            self._level = None
+            return self._sent[-1] if self._sent else None
+
+    def sent(self, since=0.0):
+        with self._lock:
+            return [report for report in self._sent if report[0] >= since]
+
+    def count(self):
+        with self._lock:
+            return len(self._sent)
+
+    def errors(self):
+        with self._lock:
+            return list(self._errors)
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(5)
+
+    def _run(self):
+        connection = dbus.bus.BusConnection(self._bluez.bus.address)
+        turn = 0
+        next_time = time.monotonic()
+        while not self._stopping.is_set():
+            with self._lock:
+                level = self._level
+                silent_when = self._silent_when
+            if level is not None:
+                try:
+                    # The report cannot reach the program before this.
+                    sending = time.time()
+                    self._bluez.set_rssi(self._address, level, self._adapter, connection)
+                    with self._lock:
+                        self._sent.append((sending, level))
+                        sent = list(self._sent)
+                    if silent_when and silent_when(sent):
+                        with self._lock:
+                            self._level = None
+                except dbus.DBusException as error:
+                    # The adapter, and its devices with it, may be gone for a while.
+                    with self._lock:
+                        self._errors.append((time.time(), str(error)))
+            next_time += self.INTERVALS[turn % 2]
+            turn += 1
+            delay = next_time - time.monotonic()
+            if delay > 0:
+                self._stopping.wait(delay)
+            else:
+                next_time = time.monotonic()
+
+
+class ScreenSaver:
+    """gnome-shell's screensaver on the private session bus. Lock answers at
+    once (the template's Lock sleeps a second, as the shell's fade does, and
+    that would only hold the program's loop back); the mock's log gives every
+    call's arrival time."""
+
+    SERVICE = "org.gnome.ScreenSaver"
+    PATH = "/org/gnome/ScreenSaver"
+
+    def __init__(self, processes, folder):
+        self.bus = PrivateBus(processes, folder, "session")
+        self._process, self.log = start_dbusmock(processes, self.bus, folder, "gnome_screensaver", "session")
+        wait_for(lambda: self.bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,
+                 "the gnome_screensaver mock")
+        check(self._process.poll() is None, "the gnome_screensaver mock ended at start")
+        self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "AddMethod", self.SERVICE, "Lock", "", "",
+                      "self.SetActive(True)")
+
+    def lock_times(self):
+        times = []
+        with open(self.log) as log:
+            for line in log:
+                match = re.fullmatch(r"(\d+\.\d+) Lock", line.strip())
+                if match:
+                    times.append(float(match.group(1)))
+        return times
+
+
+class Program:
+    """The korvane process; its standard output line by line with arrival times."""
+
+    def __init__(self, processes, command, folder, cwd, environment, log_name="korvane"):
+        self._processes = processes
+        self._lock = threading.Lock()
+        self._lines = []
+        self.log_path = os.path.join(folder, f"{log_name}.log")
+        self._log = open(self.log_path, "w", encoding="utf-8")
+        self.process = processes.start(
+            "korvane", command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
+            stderr=open(os.path.join(folder, f"{log_name}.stderr"), "w"))
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            arrived = time.time()
+            with self._lock:
+                self._lines.append((arrived, line))
+            self._log.write(f"{arrived:.3f} {line}\n")
+            self._log.flush()
+
+    def lines(self, since=0.0):
+        with self._lock:
+            return [line for arrived, line in self._lines if arrived >= since]
+
+    def timed_lines(self, since=0.0):
+        with self._lock:
+            return [(arrived, line) for arrived, line in self._lines if arrived >= since]
+
+    def wait_line(self, predicate, timeout, what, since=0.0):
+        """The first (time, line) since `since` for which `predicate(line)` holds."""
+        def found():
+            for arrived, line in self.timed_lines(since):
+                if predicate(line):
+                    return arrived, line
+            return None
+        return wait_for(found, timeout, what)
+
+    def has_ended(self):
+        return self.process.poll() is not None
+
+    def wait_end(self, timeout):
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s")
+        self._reader.join(5)
+        self._processes.stop(self.process)
+        return status
+
+    def stop(self):
+        self._processes.stop(self.process)
+        self._reader.join(5)
+
+
+class Screenshot:
+    """The screen's pixels (from ImageMagick's import, as PPM)."""
+
+    def __init__(self, display):
+        data = subprocess.run(["import", "-display", display, "-window", "root", "-depth", "8", "ppm:-"],
+                              check=True, capture_output=True, timeout=20).stdout
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        self.width, self.height = int(match.group(1)), int(match.group(2))
+        check(int(match.group(3)) == 255, "the screenshot is not 8 bits a channel")
+        self._pixels = data[match.end():]
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self._pixels[offset:offset + 3])
+
+    def count(self, region, colour, tolerance=6):
+        """How many pixels of `region` (x, y, width, height on the screen) are `colour`."""
+        target = hex_colour(colour)
+        x0, y0, width, height = region
+        matching = 0
+        for y in range(y0, y0 + height):
+            for x in range(x0, x0 + width):
+                pixel = self.pixel(x, y)
+                if all(abs(pixel[i] - target[i]) <= tolerance for i in range(3)):
+                    matching += 1
+        return matching
+
+    def dominant(self, region, colours, least=15, tolerance=6):
+        """Which of `colours` covers most of `region`, or None when none covers
+        `least` pixels. Each pixel counts for the nearest of the colours within
+        `tolerance` on every channel."""
+        targets = [hex_colour(colour) for colour in colours]
+        counts = [0] * len(colours)
+        x0, y0, width, height = region
+        for y in range(y0, y0 + height):
+            for x in range(x0, x0 + width):
+                pixel = self.pixel(x, y)
+                distances = [max(abs(pixel[i] - target[i]) for i in range(3)) for target in targets]
+                nearest = min(range(len(targets)), key=distances.__getitem__)
+                if distances[nearest] <= tolerance:
+                    counts[nearest] += 1
+        best = max(range(len(colours)), key=counts.__getitem__)
+        return colours[best] if counts[best] >= least else None
+
+
+STATUS_COLOURS = (SUCCESS, DANGER, WARNING, TEXT_PRIMARY, TEXT_SECONDARY)
+TOGGLE_COLOURS = (SUCCESS, SUCCESS_HOVER, DANGER, DANGER_HOVER)
+
+
+class Desktop:
+    """Xvfb with trayer; windows found with xwininfo and xdotool."""
+
+    def __init__(self, processes, folder):
+        self._processes = processes
+        self._folder = folder
+        read_end, write_end = os.pipe()
+        processes.start("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"],
+                        pass_fds=(write_end,), stderr=open(os.path.join(folder, "xvfb.log"), "w"))
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        check(number, "the X server did not start")
+        self.display = f":{number}"
+        self.environment = dict(os.environ, DISPLAY=self.display)
+        processes.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                   "--width", "100", "--height", "32"],
+                        env=self.environment, stdout=subprocess.DEVNULL,
+                        stderr=open(os.path.join(folder, "trayer.log"), "w"))
+        wait_for(self._tray_ready, 15, "trayer to take the tray", interval=0.1)
+
+    def run(self, *command, check_status=True):
+        result = subprocess.run(command, env=self.environment, capture_output=True, text=True, timeout=20)
+        if check_status and result.returncode != 0:
+            raise Failure(f"{' '.join(command)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def _with_xlib(self, action):
+        xlib = x11_helper.load_xlib()
+        display = xlib.XOpenDisplay(self.display.encode())
+        check(display, f"cannot open {self.display}")
+        try:
+            return action(xlib, display)
+        finally:
+            xlib.XCloseDisplay(display)
+
+    def _tray_ready(self):
+        return self._with_xlib(x11_helper.tray_ready)
+
+    def request_close(self, window):
+        """What a window manager's close button does."""
+        self._with_xlib(lambda xlib, display: x11_helper.close(xlib, display, window))
+
+    def top_windows(self):
+        """(id, description) of the root's children, top first."""
+        out = self.run("xwininfo", "-root", "-children")
+        windows = []
+        for line in out.splitlines():
+            match = re.match(r"\s+(0x[0-9a-f]+) (.*)", line)
+            if match:
+                windows.append((int(match.group(1), 16), match.group(2)))
+        return windows
+
+    def is_viewable(self, window):
+        out = self.run("xwininfo", "-id", str(window), check_status=False)
+        return "Map State: IsViewable" in out
+
+    def geometry(self, window):
+        out = self.run("xwininfo", "-id", str(window))
+        values = {}
+        for key, pattern in (("x", r"Absolute upper-left X:\s+(-?\d+)"), ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
+                             ("w", r"Width:\s+(\d+)"), ("h", r"Height:\s+(\d+)")):
+            values[key] = int(re.search(pattern, out).group(1))
+        return values["x"], values["y"], values["w"], values["h"]
+
+    def shown_window(self, title):
+        """The first viewable top-level window of the program titled `title`."""
+        for window, description in self.top_windows():
+            if description.startswith(f'"{title}": ("korvane" "korvane")') and self.is_viewable(window):
+                return window
+        return None
+
+    def tray_panel(self):
+        for window, description in self.top_windows():
+            if '"panel": ("panel" "trayer")' in description:
+                return window
+        return None
+
+    def docked_icon(self):
+        panel = self.tray_panel()
+        if not panel:
+            return None
+        out = self.run("xwininfo", "-id", str(panel), "-tree", check_status=False)
+        match = re.search(r"(0x[0-9a-f]+) .*\(\"korvane\" \"korvane\"\)", out)
+        return int(match.group(1), 16) if match else None
+
+    def tray_menu(self):
+        """The tray menu: a shown window of the program, taller than a tooltip."""
+        for window, description in self.top_windows():
+            if '("korvane" "korvane")' in description and not description.startswith('"Korvane"') \
+                    and self.is_viewable(window) and self.geometry(window)[3] >= 40:
+                return window
+        return None
+
+    def click(self, x, y, button=1):
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
+
+    def drag(self, start, end, steps=8):
+        self.run("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]), "mousedown", "1")
+        for step in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * step // steps
+            y = start[1] + (end[1] - start[1]) * step // steps
+            self.run("xdotool", "mousemove", "--sync", str(x), str(y))
+            time.sleep(0.02)
+        self.run("xdotool", "mouseup", "1")
+
+    def move_away(self):
+        self.run("xdotool", "mousemove", "--sync", *map(str, AWAY_FROM_WINDOW))
+
+    def key(self, *keys):
+        self.run("xdotool", "key", "--delay", "30", *keys)
+
+    def type(self, text):
+        self.run("xdotool", "type", "--delay", "30", text)
+
+    def screenshot(self):
+        return Screenshot(self.display)
+
+    def save_screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+                       capture_output=True, timeout=20)
+
+
+class Window:
+    """The program's main window as the user sees it."""
+
+    def __init__(self, desktop, window_id):
+        self.desktop = desktop
+        self.id = window_id
+        self.x, self.y, width, height = desktop.geometry(window_id)
+        check((width, height) == WINDOW_SIZE, f"the window is {width} x {height}, not 430 x 620")
+
+    def at(self, place):
+        return self.x + place[0], self.y + place[1]
+
+    def click(self, place, button=1):
+        self.desktop.click(*self.at(place), button=button)
+        self.desktop.move_away()
+
+    def region(self, region):
+        return (self.x + region[0], self.y + region[1], region[2], region[3])
+
+    def type_device(self, name):
+        """Types a device name into the combo box over what it shows."""
+        self.desktop.click(*self.at(COMBO_EDIT))
+        self.desktop.key("ctrl+a", "BackSpace")
+        self.desktop.type(name)
+        self.desktop.key("Tab")
+        self.desktop.move_away()
+
+    def set_threshold(self, threshold):
+        """Clicks the distance slider's track where `threshold` is."""
+        x = SLIDER_CANVAS[0] + round(slider_x_for(threshold))
+        self.desktop.click(*self.at((x, SLIDER_TRACK_Y)))
+        self.desktop.move_away()
+
+    def set_delay(self, seconds, current):
+        """Drags the delay slider's knob from `current` to `seconds`."""
+        left, y, width = DELAY_SLIDER
+        def knob_x(value):
+            return left + DELAY_KNOB_WIDTH // 2 + round((value - 1) / 9 * (width - DELAY_KNOB_WIDTH))
+        self.desktop.drag(self.at((knob_x(current), y)), self.at((knob_x(seconds), y)))
+        self.desktop.move_away()
+
+    def toggle(self):
+        self.click(TOGGLE_BUTTON)
+
+    def status_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        return shot.dominant(self.region(STATUS_TEXT), STATUS_COLOURS)
+
+    def toggle_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        # A focused button is drawn a shade lighter.
+        return shot.dominant(self.region(TOGGLE_AREA), TOGGLE_COLOURS, least=500, tolerance=24)
+
+    def calibrate_status_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        return shot.dominant(self.region(CALIBRATE_STATUS), (SUCCESS, DANGER, TEXT_SECONDARY), least=8)
+
+    def wait_status(self, colour, timeout, what):
+        wait_for(lambda: self.status_colour() == colour, timeout, f"{what} (status text in {colour})",
+                 interval=0.1)
+
+    def wait_toggle(self, colour, timeout, what):
+        wait_for(lambda: self.toggle_colour() == colour, timeout, f"{what} (toggle button in {colour})",
+                 interval=0.1)
+
+
+class Harness:
+    """Everything one scenario needs; a context manager that stops all of it."""
+
+    def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False):
+        self.korvane = os.path.abspath(korvane)
+        self.name = name
+        # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
+        self.keep = keep or os.environ.get("KORVANE_ACCEPT_KEEP") == "1"
+        self.folder = tempfile.mkdtemp(prefix=f"korvane-accept-{name}-")
+        self.workdir = os.path.join(self.folder, "work")
+        self.runtime = os.path.join(self.folder, "runtime")
+        os.mkdir(self.workdir)
+        os.mkdir(self.runtime, 0o700)
+        if config is not None:
+            config_text = json.dumps(config)
+        if config_text is not None:
+            with open(self.config_path, "w", encoding="utf-8") as out:
+                out.write(config_text)
+        self._adapter = adapter
+        self.processes = Processes()
+        self.programs = []
+        self.advertisers = []
+
+    @property
+    def config_path(self):
+        return os.path.join(self.workdir, "config.json")
+
+    def __enter__(self):
+        try:
+            self.desktop = Desktop(self.processes, self.folder)
+            self.bluez = Bluez(self.processes, self.folder)
+            self.screensaver = ScreenSaver(self.processes, self.folder)
+            if self._adapter:
+                self.bluez.add_adapter()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, kind, error, trace):
+        failed = kind is not None
+        if failed and hasattr(self, "desktop"):
+            with contextlib.suppress(Exception):
+                self.desktop.save_screenshot(os.path.join(self.folder, "screenshot.png"))
+                with open(os.path.join(self.folder, "windows.log"), "w") as out:
+                    out.write(self.desktop.run("xwininfo", "-root", "-tree", check_status=False))
+        for advertiser in self.advertisers:
+            advertiser.stop()
+        self.processes.stop_all()
+        if failed or self.keep:
+            print(f"logs, bus logs and screenshot left in {self.folder}", flush=True)
+        else:
+            make_writable(self.folder)
+            shutil.rmtree(self.folder, ignore_errors=True)
+        return False
+
+    def environment(self):
+        environment = dict(os.environ)
+        for variable in ("WAYLAND_DISPLAY", "XDG_SESSION_ID", "SESSION_MANAGER", "QT_QPA_PLATFORMTHEME"):
+            environment.pop(variable, None)
+        environment.update(
+            DISPLAY=self.desktop.display, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
+            XDG_RUNTIME_DIR=self.runtime,
+            DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
+            DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address,
+            NO_AT_BRIDGE="1")
+        return environment
+
+    def start_program(self, wait_window=True):
+        """Starts korvane in the working directory; waits for its start-up line,
+        its docked tray icon and its shown window, which it returns."""
+        started = time.time()
+        program = Program(self.processes, [self.korvane], self.folder, self.workdir, self.environment(),
+                          log_name=f"korvane-{len(self.programs) + 1}")
+        self.programs.append(program)
+        self.program = program
+        program.wait_line(lambda line: line == STARTUP_LINE, 20, "the start-up line", since=started)
+        if not wait_window:
+            return program, None
+        wait_for(self.desktop.docked_icon, 10, "the tray icon to dock in trayer", interval=0.1)
+        window_id = wait_for(lambda: self.desktop.shown_window("Korvane"), 10, "the main window", interval=0.1)
+        # Qt maps the window before it has drawn it.
+        window = Window(self.desktop, window_id)
+        wait_for(lambda: window.toggle_colour() == SUCCESS, 10, "the window to be drawn", interval=0.1)
+        self.window = window
+        return program, window
+
+    def advertiser(self, address):
+        advertiser = Advertiser(self.bluez, address)
+        self.advertisers.append(advertiser)
+        return advertiser
+
+    def open_tray_menu(self):
+        icon = wait_for(self.desktop.docked_icon, 5, "the docked tray icon")
+        x, y, width, height = self.desktop.geometry(icon)
+        self.desktop.click(x + width // 2, y + height // 2, button=3)
+        return wait_for(self.desktop.tray_menu, 5, "the tray menu", interval=0.05)
+
+    def choose_tray_item(self, index):
+        """Opens the tray menu and chooses its item `index` (0 "Pokaż panel",
+        1 "Zatrzymaj ochronę", 2 "Wyjdź")."""
+        menu = self.open_tray_menu()
+        x, y, width, height = self.desktop.geometry(menu)
+        item_y = y + height * (2 * index + 1) // 6
+        self.desktop.run("xdotool", "mousemove", "--sync", str(x + width // 2), str(item_y))
+        # Qt highlights the item under the pointer first; a click before that may miss.
+        time.sleep(0.2)
+        self.desktop.run("xdotool", "click", "1")
+        wait_for(lambda: not self.desktop.is_viewable(menu), 5, "the tray menu to close", interval=0.05)
+        self.desktop.move_away()
+
+
+def make_writable(folder):
+    for root, folders, _ in os.walk(folder):
+        for name in folders:
+            with contextlib.suppress(OSError):
+                os.chmod(os.path.join(root, name), 0o700)
+    with contextlib.suppress(OSError):
+        os.chmod(folder, 0o700)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--korvane", required=True, help="the korvane binary")
+    parser.add_argument("--keep", action="store_true", help="start everything and wait for Ctrl-C")
+    parser.add_argument("--config", help="config.json's text; absent when not given")
+    parser.add_argument("--no-adapter", action="store_true", help="start without a Bluetooth adapter")
+    arguments = parser.parse_args()
+    with Harness(arguments.korvane, config_text=arguments.config, adapter=not arguments.no_adapter,
+                 keep=True) as harness:
+        if not arguments.no_adapter:
+            harness.bluez.add_device("AA:BB:CC:DD:EE:01", "Opaska", -55)
+        _, window = harness.start_program()
+        print(f"folder {harness.folder}\nDISPLAY={harness.desktop.display}\n"
+              f"DBUS_SYSTEM_BUS_ADDRESS={harness.bluez.bus.address}\n"
+              f"DBUS_SESSION_BUS_ADDRESS={harness.screensaver.bus.address}\n"
+              f"main window {window.id:#x} at {window.x},{window.y}", flush=True)
+        with contextlib.suppress(KeyboardInterrupt):
+            signal.pause()
+
+
+if __name__ == "__main__":
+    main()
