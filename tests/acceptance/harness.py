@@ -48,6 +48,8 @@ STARTUP_LINE = "-> System włączony. Konfiguracja poprzez aplikacje okienkową.
 # Colours of the window's theme.
 BG_DARK = "#0f172a"
 CARD_BG = "#1e293b"
+CARD_BORDER = "#334155"
+ACCENT = "#3b82f6"
 SUCCESS = "#22c55e"
 SUCCESS_HOVER = "#16a34a"
 DANGER = "#ef4444"
@@ -62,6 +64,7 @@ WINDOW_SIZE = (430, 620)
 COMBO_EDIT = (120, 114)           # the combo box's text field
 COMBO_ARROW = (243, 114)          # its drop-down arrow
 SCAN_BUTTON = (346, 114)
+SCAN_AREA = (296, 102, 100, 24)
 SLIDER_CANVAS = (40, 212)         # top-left corner of the distance slider's drawing area
 SLIDER_TRACK_Y = SLIDER_CANVAS[1] + 26
 CALIBRATE_BUTTON = (215, 290)
@@ -268,7 +271,10 @@ class Advertiser:
         self._address = address
         self._adapter = adapter
         self._lock = threading.Lock()
-        self._level = None
+        # Held while a report is being sent: who takes it sees no report in flight.
+        self._sending = threading.Lock()
+        self._levels = None
+        self._turn = 0
         self._silent_when = None
         self._sent = []
         self._errors = []
@@ -277,62 +283,66 @@ class Advertiser:
         self._thread.start()
 
     def set_level(self, rssi, silent_when=None):
-        """Advertises at `rssi` from the next report on. With `silent_when`, a
-        test of the reports sent so far, it goes silent right after the first
-        report that passes the test."""
-        with self._lock:
-            self._level = rssi
+        """Advertises at `rssi` (a number, or a list of numbers sent by turns)
+        from the next report on. With `silent_when`, a test of the reports sent
+        so far, it goes silent right after the first report that passes it."""
+        with self._sending, self._lock:
+            self._levels = rssi if isinstance(rssi, (list, tuple)) else [rssi]
+            self._turn = 0
             self._silent_when = silent_when
 
     def is_silent(self):
         with self._lock:
-            return self._level is None
+            return self._levels is None
 
     def silence(self):
         """Stops advertising; returns the last report sent, (time, rssi)."""
-        with self._lock:
-            self._level = None
+        with self._sending, self._lock:
+            self._levels = None
             return self._sent[-1] if self._sent else None
 
     def sent(self, since=0.0):
         with self._lock:
             return [report for report in self._sent if report[0] >= since]
 
-    def count(self):
+    def errors(self, since=0.0):
         with self._lock:
-            return len(self._sent)
-
-    def errors(self):
-        with self._lock:
-            return list(self._errors)
+            return [error for error in self._errors if error[0] >= since]
 
     def stop(self):
         self._stopping.set()
         self._thread.join(5)
+
+    def _send(self, connection):
+        with self._sending:
+            with self._lock:
+                if self._levels is None:
+                    return
+                level = self._levels[self._turn % len(self._levels)]
+                self._turn += 1
+                silent_when = self._silent_when
+            # The report cannot reach the program before this.
+            sending = time.time()
+            try:
+                self._bluez.set_rssi(self._address, level, self._adapter, connection)
+            except dbus.DBusException as error:
+                # The adapter, and its devices with it, may be gone for a while.
+                with self._lock:
+                    self._errors.append((sending, str(error)))
+                return
+            with self._lock:
+                self._sent.append((sending, level))
+                sent = list(self._sent)
+            if silent_when and silent_when(sent):
+                with self._lock:
+                    self._levels = None
 
     def _run(self):
         connection = dbus.bus.BusConnection(self._bluez.bus.address)
         turn = 0
         next_time = time.monotonic()
         while not self._stopping.is_set():
-            with self._lock:
-                level = self._level
-                silent_when = self._silent_when
-            if level is not None:
-                try:
-                    # The report cannot reach the program before this.
-                    sending = time.time()
-                    self._bluez.set_rssi(self._address, level, self._adapter, connection)
-                    with self._lock:
-                        self._sent.append((sending, level))
-                        sent = list(self._sent)
-                    if silent_when and silent_when(sent):
-                        with self._lock:
-                            self._level = None
-                except dbus.DBusException as error:
-                    # The adapter, and its devices with it, may be gone for a while.
-                    with self._lock:
-                        self._errors.append((time.time(), str(error)))
+            self._send(connection)
             next_time += self.INTERVALS[turn % 2]
             turn += 1
             delay = next_time - time.monotonic()
@@ -564,13 +574,17 @@ class Desktop:
         match = re.search(r"(0x[0-9a-f]+) .*\(\"korvane\" \"korvane\"\)", out)
         return int(match.group(1), 16) if match else None
 
-    def tray_menu(self):
-        """The tray menu: a shown window of the program, taller than a tooltip."""
+    def popup_window(self, least_height=40):
+        """A shown popup of the program (the tray menu, the combo box's list):
+        untitled, and taller than a tooltip."""
         for window, description in self.top_windows():
-            if '("korvane" "korvane")' in description and not description.startswith('"Korvane"') \
-                    and self.is_viewable(window) and self.geometry(window)[3] >= 40:
+            if '("korvane" "korvane")' in description and not description.startswith(('"Korvane"', '"Kalibracja')) \
+                    and self.is_viewable(window) and self.geometry(window)[3] >= least_height:
                 return window
         return None
+
+    def tray_menu(self):
+        return self.popup_window()
 
     def click(self, x, y, button=1):
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
@@ -653,6 +667,10 @@ class Window:
         shot = screenshot or self.desktop.screenshot()
         # A focused button is drawn a shade lighter.
         return shot.dominant(self.region(TOGGLE_AREA), TOGGLE_COLOURS, least=500, tolerance=24)
+
+    def scan_button_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        return shot.dominant(self.region(SCAN_AREA), (ACCENT, CARD_BORDER), least=300, tolerance=24)
 
     def calibrate_status_colour(self, screenshot=None):
         shot = screenshot or self.desktop.screenshot()
@@ -747,12 +765,16 @@ class Harness:
         if not wait_window:
             return program, None
         wait_for(self.desktop.docked_icon, 10, "the tray icon to dock in trayer", interval=0.1)
-        window_id = wait_for(lambda: self.desktop.shown_window("Korvane"), 10, "the main window", interval=0.1)
+        window = self.find_window()
         # Qt maps the window before it has drawn it.
-        window = Window(self.desktop, window_id)
         wait_for(lambda: window.toggle_colour() == SUCCESS, 10, "the window to be drawn", interval=0.1)
-        self.window = window
         return program, window
+
+    def find_window(self):
+        """The shown main window (Qt may give it a new X window when it is shown again)."""
+        window_id = wait_for(lambda: self.desktop.shown_window("Korvane"), 10, "the main window", interval=0.1)
+        self.window = Window(self.desktop, window_id)
+        return self.window
 
     def advertiser(self, address):
         advertiser = Advertiser(self.bluez, address)

@@ -217,6 +217,351 @@ def walk_away_locks(korvane):
         check_log(harness, pressed, lock_pair(expected[0][1]) + lock_pair(expected[1][1]), "the walk-away")
 
 
+
+def wait_dead_loop(harness, last_report, since):
+    """One dead-loop lock 6.0 to 7.2 s after `last_report`'s time, with its log
+    lines; then no other. Returns the log lines it expects since `since`."""
+    lock = wait_locks(harness, 1, last_report, DEAD_LOOP_WINDOW[1] + SLOW)
+    locks = locks_since(harness, last_report)
+    after = locks[0] - last_report
+    check(DEAD_LOOP_WINDOW[0] <= after <= DEAD_LOOP_WINDOW[1],
+          f"the dead-loop lock came {after:.3f} s after the last report")
+    measured(f"dead-loop lock {after:.3f} s after the last report")
+    # The watchdog looks once a second: a second lock would have come by now.
+    time.sleep(2.5)
+    check(len(locks_since(harness, last_report)) == 1,
+          f"{len(locks_since(harness, last_report))} lock calls after the device went silent, expected 1")
+    elapsed = r"(6\.[0-9]|7\.[0-2])"
+    return [re.compile(r"\[Watchdog\] DEAD LOOP — urządzenie utracone \(" + elapsed + r"s > 6\.0s\)"),
+            re.compile(r"\[Core\] DEAD LOOP \(lock\) z powodu: Utrata sygnału \(Watchdog " + elapsed
+                       + r"s > 6\.0s\)"),
+            LOCKED_LINE]
+
+
+def quit_from_tray(harness):
+    """Chooses "Wyjdź": the program ends with status 0 and leaves nothing behind."""
+    harness.choose_tray_item(2)
+    status = harness.program.wait_end(SLOW)
+    check(status == 0, f"the program ended with status {status}")
+    check(not any(line.startswith("[Core] Wątek skanera") for line in harness.program.lines()),
+          "the loop thread did not end in time")
+    leftovers = [name for name in os.listdir(harness.runtime) if name.startswith("korvane")]
+    check(not leftovers, f"left behind in XDG_RUNTIME_DIR: {leftovers}")
+
+
+@scenario
+def silence_dead_loop(korvane):
+    """Protection on, the device's reports stop: one dead-loop lock 6.0 to 7.2 s
+    after the last report, and only one; the locked look; live values again
+    when the device is back."""
+    with h.Harness(korvane, "silence_dead_loop", config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
+        _, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        last_report, _ = advertiser.silence()
+        expected = wait_dead_loop(harness, last_report, pressed)
+        window.wait_status(h.DANGER, SLOW, "the locked look")
+        check(window.toggle_colour() == h.DANGER, "protection went off with the dead-loop lock")
+        advertiser.set_level(NEAR)
+        window.wait_status(h.SUCCESS, SLOW, "live values after the device came back")
+        check_log(harness, pressed, expected, "the silence")
+        check(len(locks_since(harness, pressed)) == 1, "locks after the device came back")
+
+
+def start_fails_then_works(korvane, name, prepare, recover, adapter):
+    """Protection cannot start: the failure in the window (DANGER), the button
+    back to inactive, the log line, no lock, the program still answering.
+    After `recover`, protection started again works."""
+    with h.Harness(korvane, name, config_text=settings_text(TAG_NAME, -70, 1.0), adapter=adapter) as harness:
+        prepare(harness)
+        program, window = harness.start_program()
+        pressed = time.time()
+        window.toggle()
+        program.wait_line(lambda line: line.startswith(START_FAILED), SLOW, "the start's failure line",
+                          since=pressed)
+        window.wait_status(h.DANGER, SLOW, "the failure in the status line")
+        window.wait_toggle(h.SUCCESS, SLOW, "the button back to inactive")
+        # A watchdog left running would lock 6 s after the start.
+        time.sleep(7.5)
+        check(not locks_since(harness, pressed), "a failed start locked")
+        check_log(harness, pressed, [re.compile(re.escape(START_FAILED) + r".+")], "the failed start")
+        check(window.toggle_colour() == h.SUCCESS and window.status_colour() == h.DANGER,
+              "the window changed after the failed start")
+
+        recover(harness)
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        restarted = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        expected = walk_away(harness, window, advertiser, -70, 1.0)
+        check_log(harness, restarted, lock_pair(expected[0][1]), "protection after the recovery")
+        quit_from_tray(harness)
+
+
+@scenario
+def start_without_adapter(korvane):
+    def recover(harness):
+        harness.bluez.add_adapter()
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+    start_fails_then_works(korvane, "start_without_adapter", lambda harness: None, recover, adapter=False)
+
+
+@scenario
+def start_with_adapter_off(korvane):
+    def prepare(harness):
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        harness.bluez.set_powered(False)
+    start_fails_then_works(korvane, "start_with_adapter_off", prepare,
+                           lambda harness: harness.bluez.set_powered(True), adapter=True)
+
+
+@scenario
+def adapter_removed_mid_run(korvane):
+    """The adapter goes away while protecting: the status in DANGER, protection
+    still on, the watchdog's lock; when the adapter is back, live values, and a
+    later walk-away locks."""
+    with h.Harness(korvane, "adapter_removed_mid_run", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        _, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        with advertiser_paused(advertiser):
+            last_report = advertiser.sent()[-1][0]
+            harness.bluez.remove_adapter()
+        window.wait_status(h.DANGER, SLOW, "the lost adapter in the status line")
+        check(window.toggle_colour() == h.DANGER, "losing the adapter turned protection off")
+        expected = wait_dead_loop(harness, last_report, pressed)
+        check_log(harness, pressed, expected, "the lost adapter")
+
+        back = time.time()
+        harness.bluez.add_adapter()
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        window.wait_status(h.SUCCESS, SLOW, "live values with the adapter back")
+        measured(f"live values {time.time() - back:.1f} s after the adapter came back")
+        time.sleep(1.0)
+        walked = time.time()
+        locks = walk_away(harness, window, advertiser, -70, 1.0)
+        check_log(harness, walked, lock_pair(locks[0][1]), "the walk-away with the adapter back")
+
+
+class advertiser_paused:
+    """No report is sent inside the block (the device goes silent), and the
+    level it had comes back after it."""
+
+    def __init__(self, advertiser):
+        self._advertiser = advertiser
+
+    def __enter__(self):
+        last = self._advertiser.silence()
+        self._level = last[1]
+        return self
+
+    def __exit__(self, *failure):
+        self._advertiser.set_level(self._level)
+        return False
+
+
+# The far end of a walk that wanders: every report changes the smoothed value
+# at its first decimal, so the lock line shows whether a report was missed.
+WANDERING = [-80, -95, -84, -91, -99, -82, -88]
+
+
+@scenario
+def scan_while_protecting(korvane):
+    """A device scan while protection runs and the device walks away: the lock
+    comes as the rule gives it for every report sent (the lock line's smoothed
+    value shows a missed one), the scan's list arrives (the device chosen from
+    it is the one the next start saves)."""
+    with h.Harness(korvane, "scan_while_protecting", config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
+        harness.bluez.add_device(NEIGHBOUR, NEIGHBOUR_NAME, -60)
+        neighbour = harness.advertiser(NEIGHBOUR)
+        neighbour.set_level(-60)
+        _, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        window.click(h.SCAN_BUTTON)
+        scanning = time.time()
+        wait_for(lambda: window.scan_button_colour() == h.CARD_BORDER, SLOW, "the scan button to be disabled",
+                 interval=0.1)
+        expected = walk_away(harness, window, advertiser, -70, 3.0, far=WANDERING)
+        check(expected[0][0] < scanning + 5.0, "the lock came after the scan had ended")
+        wait_for(lambda: window.scan_button_colour() == h.ACCENT, SLOW, "the scan's list (the scan button back)",
+                 interval=0.1)
+        check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away during the scan")
+
+        # The list holds the chosen device and then the neighbour, in name order.
+        window.click(h.COMBO_ARROW)
+        wait_for(lambda: harness.desktop.popup_window(), SLOW, "the combo box's list")
+        harness.desktop.key("Down", "Return")
+        window.toggle()
+        window.wait_toggle(h.SUCCESS, SLOW, "protection off")
+        window.toggle()
+        window.wait_toggle(h.DANGER, SLOW, "protection on with the neighbour")
+        check(config_text(harness.config_path) == settings_text(NEIGHBOUR_NAME, -70, 3.0),
+              f"config.json after choosing from the list: {config_text(harness.config_path)}")
+
+
+@scenario
+def calibration_while_protecting(korvane):
+    """A calibration walk while protecting: the threshold measured, no lock
+    during the walk, protection resumed with the settings it had (a later
+    walk-away locks by them), and the measured threshold saved by the next
+    start."""
+    with h.Harness(korvane, "calibration_while_protecting",
+                   config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
+        program, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        # The device is at the calibration's distance when the user clicks.
+        walking = time.time()
+        advertiser.set_level(-75)
+        wait_for(lambda: advertiser.sent(walking), SLOW, "a report from the calibration's distance")
+        window.click(h.CALIBRATE_BUTTON)
+        wait_for(lambda: harness.desktop.shown_window("Kalibracja dystansu"), SLOW, "the calibration window",
+                 interval=0.1)
+        began, _ = program.wait_line(lambda line: line == f"[Core] Rozpoczynamy kalibracje dla: {TAG_NAME}",
+                                     SLOW, "the calibration's start line", since=pressed)
+        ready, line = program.wait_line(lambda line: line.startswith("[Core] Kalibracja gotowa."), 5 + SLOW,
+                                        "the calibration's result line", since=pressed)
+        advertiser.set_level(NEAR)
+        match = re.fullmatch(r"\[Core\] Kalibracja gotowa\. Próbki: (\d+), Średnia: -75\.0, Nowy próg: -85", line)
+        check(match, f"calibration result line {line!r}")
+        sampled = len([report for report in advertiser.sent(began) if report[0] < ready])
+        # One more: BlueZ reports the device it knows when the calibration's discovery starts.
+        check(sampled - 5 <= int(match.group(1)) <= sampled + 1,
+              f"{match.group(1)} samples, {sampled} reports were sent during the calibration")
+        measured(f"calibration: {match.group(1)} samples of {sampled} reports sent, "
+                 f"result {ready - began:.2f} s after its start line")
+        wait_for(lambda: window.calibrate_status_colour() == h.SUCCESS, SLOW, "the calibration's result",
+                 interval=0.1)
+        wait_for(lambda: not harness.desktop.shown_window("Kalibracja dystansu"), SLOW,
+                 "the calibration window to close", interval=0.1)
+        check(not locks_since(harness, pressed), "a lock during the calibration walk")
+        check(window.toggle_colour() == h.DANGER, "protection shows off after the calibration")
+
+        # Resumed with -70 and 3 s: -75 would not lock under the measured -85.
+        time.sleep(4.0)
+        walked = time.time()
+        expected = walk_away(harness, window, advertiser, -70, 3.0, far=-78)
+        check_log(harness, pressed, [f"[Core] Rozpoczynamy kalibracje dla: {TAG_NAME}", line]
+                  + lock_pair(expected[0][1]), "the calibration and the walk-away after it")
+        check(walked < expected[0][0], "the lock came before the walk")
+
+        window.toggle()
+        window.wait_toggle(h.SUCCESS, SLOW, "protection off")
+        window.toggle()
+        window.wait_toggle(h.DANGER, SLOW, "protection on again")
+        check(config_text(harness.config_path) == settings_text(TAG_NAME, -85, 3.0),
+              f"config.json after the next start: {config_text(harness.config_path)}")
+
+
+@scenario
+def tray_menu(korvane):
+    """Closing the window hides it and protection goes on (a walk-away locks);
+    "Pokaż panel" shows it with its state; "Zatrzymaj ochronę" turns protection
+    off (no lock any more); "Wyjdź" ends the program with status 0."""
+    with h.Harness(korvane, "tray_menu", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        program, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        harness.desktop.request_close(window.id)
+        wait_for(lambda: not harness.desktop.is_viewable(window.id), SLOW, "the window to hide", interval=0.1)
+        check(not program.has_ended(), "closing the window ended the program")
+
+        walked = time.time()
+        advertiser.set_level(FAR, silent_when=lambda sent: len(expected_locks(
+            [report for report in sent if report[0] >= walked], -70, 1.0, float(NEAR))) >= 1)
+        wait_for(advertiser.is_silent, SLOW, "the walk to bring a lock by the rule")
+        wait_locks(harness, 1, walked, SLOW)
+        advertiser.set_level(NEAR)
+        time.sleep(1.0)
+        expected = check_walk_away_locks(harness, advertiser, walked, -70, 1.0, smoothed=float(NEAR))
+        check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away with the window hidden")
+
+        harness.choose_tray_item(0)
+        window = harness.find_window()
+        window.wait_toggle(h.DANGER, SLOW, "the shown window to be still protecting")
+        window.wait_status(h.SUCCESS, SLOW, "the shown window's live values")
+
+        harness.choose_tray_item(1)
+        window.wait_toggle(h.SUCCESS, SLOW, "\"Zatrzymaj ochronę\" to turn protection off")
+        window.wait_status(h.TEXT_SECONDARY, SLOW, "the stopped status")
+        stopped = time.time()
+        advertiser.set_level(FAR)
+        time.sleep(3.0)
+        check(not locks_since(harness, stopped), "a lock after \"Zatrzymaj ochronę\"")
+        check(window.status_colour() == h.TEXT_SECONDARY, "the status changed after the stop")
+        check_log(harness, pressed, lock_pair(expected[0][1]), "the tray's actions")
+        quit_from_tray(harness)
+        check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
+              f"config.json at the end: {config_text(harness.config_path)}")
+
+
+@scenario
+def settings_come_back(korvane):
+    """The values a start saves are the next run's: the second run starts
+    protection straight away, saves the same file and locks by them."""
+    with h.Harness(korvane, "settings_come_back") as harness:
+        _, window, advertiser = start_near(harness)
+        window.type_device(TAG_NAME)
+        window.set_threshold(-60)
+        window.set_delay(5, current=1)
+        start_protection(harness, window, advertiser)
+        saved = settings_text(TAG_NAME, -60, 5.0)
+        check(config_text(harness.config_path) == saved, f"config.json: {config_text(harness.config_path)}")
+        quit_from_tray(harness)
+
+        program, window = harness.start_program()
+        pressed = start_protection(harness, window, advertiser)
+        check(config_text(harness.config_path) == saved,
+              f"config.json after the second start: {config_text(harness.config_path)}")
+        time.sleep(1.0)
+        # -65 is weak only under -60, and locks only after 5 s.
+        expected = walk_away(harness, window, advertiser, -60, 5.0, far=-65)
+        check_log(harness, pressed, lock_pair(expected[0][1]), "the second run")
+
+
+@scenario
+def settings_read_only(korvane):
+    """A working directory where config.json cannot be written (it is a
+    directory, which no file can replace, and the folder is read-only): the
+    program starts with the built-in values, logs the failed save, and
+    protects."""
+    with h.Harness(korvane, "settings_read_only") as harness:
+        os.mkdir(harness.config_path)
+        os.chmod(harness.workdir, 0o555)
+        started = time.time()
+        _, window, advertiser = start_near(harness)
+        window.type_device(TAG_NAME)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        expected = walk_away(harness, window, advertiser, -70, 1.0)
+        check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: .+")]
+                  + lock_pair(expected[0][1]), "the read-only folder")
+        before_start = harness.program.lines(started)[:harness.program.lines(started).index(h.STARTUP_LINE)]
+        check(all(line.startswith("Błąd czytania configu: ") for line in before_start),
+              f"start-up lines: {before_start}")
+        check(os.path.isdir(harness.config_path), "config.json stopped being a directory")
+
+
+@scenario
+def settings_malformed(korvane):
+    """A config.json cut short: its error line, the built-in values (no device,
+    -70 dBm, 1 s), and the file left as it was until protection starts."""
+    malformed = '{"target": "' + TAG_NAME + '", "threshold": -50, "timeout": 4'
+    with h.Harness(korvane, "settings_malformed", config_text=malformed) as harness:
+        started = time.time()
+        program, window, advertiser = start_near(harness)
+        check_log(harness, started, [re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE], "the start")
+        check(window.status_colour() == h.TEXT_SECONDARY, "the status at the start")
+        window.toggle()
+        window.wait_status(h.WARNING, SLOW, "the warning that no device is chosen")
+        check(window.toggle_colour() == h.SUCCESS, "protection started without a device")
+        check(config_text(harness.config_path) == malformed, "config.json changed without a start")
+        window.type_device(TAG_NAME)
+        start_protection(harness, window, advertiser)
+        check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
+              f"config.json after the start: {config_text(harness.config_path)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--korvane", help="the korvane binary")
