@@ -110,6 +110,9 @@ bool PrivateBus::start_dbusmock(const QStringList& mock_arguments, const QString
                        _address);
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // dbusmock logs every call on standard output: unread, that log would fill
+    // the pipe and stall the mock while no events run, or grow without bound.
+    process->setStandardOutputFile(QProcess::nullDevice());
     QStringList arguments{QStringLiteral("-m"), QStringLiteral("dbusmock")};
     if (_role == Role::System)
         arguments << QStringLiteral("--system");
