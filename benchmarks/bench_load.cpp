@@ -473,8 +473,6 @@ bool prepare_mock_bluez(test::MockBluez& bluez)
     for (int index = 0; ready && index < other_device_count; ++index) {
         ready = bluez.add_device(adapter, other_address(index), other_name(index), &error)
             && bluez.set_rssi(adapter, other_address(index), 0, &error);
-        // The mock's output is read by events of this thread; a full pipe would stall it.
-        QCoreApplication::processEvents();
     }
     if (!ready)
         std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(error));
@@ -485,10 +483,8 @@ bool silence_mock_bluez(test::MockBluez& bluez)
 {
     QString error;
     bool silenced = bluez.set_rssi(adapter, target_address, 0, &error);
-    for (int index = 0; silenced && index < other_device_count; ++index) {
+    for (int index = 0; silenced && index < other_device_count; ++index)
         silenced = bluez.set_rssi(adapter, other_address(index), 0, &error);
-        QCoreApplication::processEvents();
-    }
     if (!silenced)
         std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(error));
     return silenced;
@@ -519,9 +515,14 @@ int main(int argc, char** argv)
     app_gui.store(window.data());
     start_gui_polling();
 
+    // Both drives by default; "mock" or "direct" runs one.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool run_mock = arguments.isEmpty() || arguments.contains(QStringLiteral("mock"));
+    const bool run_direct = arguments.isEmpty() || arguments.contains(QStringLiteral("direct"));
+
     Bench bench(*window, protection);
     bool all_met = mock_ready;
-    if (mock_ready) {
+    if (mock_ready && run_mock) {
         // The BLE layer's own subscription counts every report that reaches it.
         std::unique_ptr<BleScan> counter;
         test::on_loop([&] {
@@ -540,9 +541,11 @@ int main(int argc, char** argv)
         // Out of range again, so that the next scan's start does not replay them as reports.
         all_met = silence_mock_bluez(bluez) && all_met;
     }
-    all_met = print_result(bench.measure(QStringLiteral("scanner handler on the loop thread, reports through run_coroutine"),
-                                         [&](Result& result, SentTargets& targets) { drive_direct(result, targets, protection); }))
-        && all_met;
+    if (mock_ready && run_direct) {
+        all_met = print_result(bench.measure(QStringLiteral("scanner handler on the loop thread, reports through run_coroutine"),
+                                             [&](Result& result, SentTargets& targets) { drive_direct(result, targets, protection); }))
+            && all_met;
+    }
 
     app_gui.store(nullptr);
     delete window.data();
