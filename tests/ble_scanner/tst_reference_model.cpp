@@ -255,11 +255,11 @@ QString describe_trace(const Trace& trace, qint64 until_ms)
             break;
         if (event.is_check)
             recent << QStringLiteral("  %1 ms check").arg(event.ms);
-        else if (event.name == trace.target_name)
+        else
             recent << QStringLiteral("  %1 ms \"%2\" %3").arg(event.ms).arg(event.name).arg(event.rssi);
     }
-    lines << QStringLiteral("the target's reports and checks up to there (last 25):");
-    lines << recent.mid(std::max<qsizetype>(0, recent.size() - 25));
+    lines << QStringLiteral("the trace up to there (last 40 events):");
+    lines << recent.mid(std::max<qsizetype>(0, recent.size() - 40));
     return lines.join(u'\n');
 }
 
