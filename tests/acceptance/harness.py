@@ -490,24 +490,54 @@ TOGGLE_COLOURS = (SUCCESS, SUCCESS_HOVER, DANGER, DANGER_HOVER)
 class Desktop:
     """Xvfb with trayer; windows found with xwininfo and xdotool."""
 
+    ATTEMPTS = 3
+
     def __init__(self, processes, folder):
         self._processes = processes
         self._folder = folder
-        read_end, write_end = os.pipe()
-        processes.start("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"],
-                        pass_fds=(write_end,), stderr=open(os.path.join(folder, "xvfb.log"), "w"))
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        check(number, "the X server did not start")
-        self.display = f":{number}"
+        self.display = self._start_x_server()
         self.environment = dict(os.environ, DISPLAY=self.display)
-        processes.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                   "--width", "100", "--height", "32"],
-                        env=self.environment, stdout=subprocess.DEVNULL,
-                        stderr=open(os.path.join(folder, "trayer.log"), "w"))
-        wait_for(self._tray_ready, 15, "trayer to take the tray", interval=0.1)
+        self._start_tray_host()
+
+    def _start_x_server(self):
+        # Xvfb servers starting side by side can both pick a display, and the
+        # loser may then report one it does not serve: check, and start another.
+        for attempt in range(1, self.ATTEMPTS + 1):
+            read_end, write_end = os.pipe()
+            server = self._processes.start(
+                "Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stderr=open(os.path.join(self._folder, f"xvfb-{attempt}.log"), "w"))
+            os.close(write_end)
+            with os.fdopen(read_end) as numbers:
+                number = numbers.readline().strip()
+            display = f":{number}"
+            if number and wait_for(lambda: server.poll() is not None or self._can_open(display), 5,
+                                   "the X server to answer") and server.poll() is None:
+                return display
+            self._processes.stop(server)
+        raise Failure(f"the X server did not start in {self.ATTEMPTS} attempts")
+
+    def _start_tray_host(self):
+        for attempt in range(1, self.ATTEMPTS + 1):
+            tray_host = self._processes.start(
+                "trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                           "--width", "100", "--height", "32"],
+                env=self.environment, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self._folder, f"trayer-{attempt}.log"), "w"))
+            with contextlib.suppress(Failure):
+                wait_for(lambda: tray_host.poll() is not None or self._tray_ready(), 10, "trayer", interval=0.1)
+            if tray_host.poll() is None and self._tray_ready():
+                return
+            self._processes.stop(tray_host)
+        raise Failure(f"trayer did not take the tray in {self.ATTEMPTS} attempts")
+
+    @staticmethod
+    def _can_open(display):
+        xlib = x11_helper.load_xlib()
+        connection = xlib.XOpenDisplay(display.encode())
+        if connection:
+            xlib.XCloseDisplay(connection)
+        return bool(connection)
 
     def run(self, *command, check_status=True):
         result = subprocess.run(command, env=self.environment, capture_output=True, text=True, timeout=20)
