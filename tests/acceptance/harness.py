@@ -46,8 +46,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STARTUP_LINE = "-> System włączony. Konfiguracja poprzez aplikacje okienkową."
 
 # Colours of the window's theme.
-BG_DARK = "#0f172a"
-CARD_BG = "#1e293b"
 CARD_BORDER = "#334155"
 ACCENT = "#3b82f6"
 SUCCESS = "#22c55e"
@@ -251,10 +249,6 @@ class Bluez:
         proxy = bus.get_object(BLUEZ, self.device_path(adapter, address), introspect=False)
         proxy.UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(rssi)}, dbus_interface=MOCK_IFACE)
 
-    def is_discovering(self, adapter="hci0"):
-        return bool(self.bus.call(BLUEZ, f"/org/bluez/{adapter}", "org.freedesktop.DBus.Properties", "Get",
-                                  "org.bluez.Adapter1", "Discovering"))
-
 
 class Advertiser:
     """One device advertising from a thread of its own at 5 reports a second,
@@ -277,7 +271,6 @@ class Advertiser:
         self._turn = 0
         self._silent_when = None
         self._sent = []
-        self._errors = []
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -305,10 +298,6 @@ class Advertiser:
         with self._lock:
             return [report for report in self._sent if report[0] >= since]
 
-    def errors(self, since=0.0):
-        with self._lock:
-            return [error for error in self._errors if error[0] >= since]
-
     def stop(self):
         self._stopping.set()
         self._thread.join(5)
@@ -325,10 +314,8 @@ class Advertiser:
             sending = time.time()
             try:
                 self._bluez.set_rssi(self._address, level, self._adapter, connection)
-            except dbus.DBusException as error:
+            except dbus.DBusException:
                 # The adapter, and its devices with it, may be gone for a while.
-                with self._lock:
-                    self._errors.append((sending, str(error)))
                 return
             with self._lock:
                 self._sent.append((sending, level))
@@ -452,18 +439,6 @@ class Screenshot:
     def pixel(self, x, y):
         offset = (y * self.width + x) * 3
         return tuple(self._pixels[offset:offset + 3])
-
-    def count(self, region, colour, tolerance=6):
-        """How many pixels of `region` (x, y, width, height on the screen) are `colour`."""
-        target = hex_colour(colour)
-        x0, y0, width, height = region
-        matching = 0
-        for y in range(y0, y0 + height):
-            for x in range(x0, x0 + width):
-                pixel = self.pixel(x, y)
-                if all(abs(pixel[i] - target[i]) <= tolerance for i in range(3)):
-                    matching += 1
-        return matching
 
     def dominant(self, region, colours, least=15, tolerance=6):
         """Which of `colours` covers most of `region`, or None when none covers

@@ -75,16 +75,13 @@ def lock_reason_pattern(smoothed):
                       + re.escape(one_decimal(smoothed)) + r"\) przez (\d+\.\d)s")
 
 
-def check_walk_away_locks(harness, advertiser, since, threshold, timeout, smoothed=None, until=None):
+def check_walk_away_locks(harness, advertiser, since, threshold, timeout, smoothed=None):
     """The locks since `since` are exactly those the rule gives for the reports
     sent since then: as many, each Lock call no earlier than `timeout` after its
     weak period's first report and within LOCK_LATENCY of the report that
     qualifies, and each with its log lines. Returns the expected locks."""
-    reports = advertiser.sent(since)
-    if until is not None:
-        reports = [report for report in reports if report[0] < until]
-    expected = expected_locks(reports, threshold, timeout, smoothed)
-    locks = [t for t in harness.screensaver.lock_times() if t >= since and (until is None or t < until + 1)]
+    expected = expected_locks(advertiser.sent(since), threshold, timeout, smoothed)
+    locks = locks_since(harness, since)
     check(len(locks) == len(expected),
           f"{len(locks)} lock calls, expected {len(expected)}: calls at {relative(locks, since)}, "
           f"qualifying reports at {relative([e[0] for e in expected], since)}")
@@ -115,10 +112,10 @@ def relative(times, origin):
     return "[" + ", ".join(f"{t - origin:+.3f}" for t in times) + "]"
 
 
-def check_log(harness, since, expected, what):
-    """The tagged log lines since `since` are exactly `expected` (strings, or
-    compiled patterns to match in full)."""
-    lines = [line for line in harness.program.lines(since)]
+def check_log(harness, since, expected, what, until=None):
+    """The log lines from `since` (to `until`) are exactly `expected` (strings,
+    or compiled patterns to match in full)."""
+    lines = [line for arrived, line in harness.program.timed_lines(since) if until is None or arrived < until]
     ok = len(lines) == len(expected) and all(
         (item.fullmatch(line) if isinstance(item, re.Pattern) else item == line)
         for item, line in zip(expected, lines))
@@ -221,7 +218,7 @@ def walk_away_locks(korvane):
 def wait_dead_loop(harness, last_report, since):
     """One dead-loop lock 6.0 to 7.2 s after `last_report`'s time, with its log
     lines; then no other. Returns the log lines it expects since `since`."""
-    lock = wait_locks(harness, 1, last_report, DEAD_LOOP_WINDOW[1] + SLOW)
+    wait_locks(harness, 1, last_report, DEAD_LOOP_WINDOW[1] + SLOW)
     locks = locks_since(harness, last_report)
     after = locks[0] - last_report
     check(DEAD_LOOP_WINDOW[0] <= after <= DEAD_LOOP_WINDOW[1],
@@ -536,9 +533,8 @@ def settings_read_only(korvane):
         expected = walk_away(harness, window, advertiser, -70, 1.0)
         check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: .+")]
                   + lock_pair(expected[0][1]), "the read-only folder")
-        before_start = harness.program.lines(started)[:harness.program.lines(started).index(h.STARTUP_LINE)]
-        check(all(line.startswith("Błąd czytania configu: ") for line in before_start),
-              f"start-up lines: {before_start}")
+        check_log(harness, started, [re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE], "the start",
+                  until=pressed)
         check(os.path.isdir(harness.config_path), "config.json stopped being a directory")
 
 
