@@ -806,6 +806,12 @@ class Harness:
         self.desktop.move_away()
 
 
+def stop_on_sigterm():
+    """A SIGTERM (a killed test run) unwinds like a failure: everything started
+    is stopped and the folder stays."""
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+
+
 def make_writable(folder):
     for root, folders, _ in os.walk(folder):
         for name in folders:
@@ -822,6 +828,7 @@ def main():
     parser.add_argument("--config", help="config.json's text; absent when not given")
     parser.add_argument("--no-adapter", action="store_true", help="start without a Bluetooth adapter")
     arguments = parser.parse_args()
+    stop_on_sigterm()
     with Harness(arguments.korvane, config_text=arguments.config, adapter=not arguments.no_adapter,
                  keep=True) as harness:
         if not arguments.no_adapter:

@@ -75,12 +75,31 @@ def lock_reason_pattern(smoothed):
                       + re.escape(one_decimal(smoothed)) + r"\) przez (\d+\.\d)s")
 
 
-def check_walk_away_locks(harness, advertiser, since, threshold, timeout, smoothed=None):
-    """The locks since `since` are exactly those the rule gives for the reports
-    sent since then: as many, each Lock call no earlier than `timeout` after its
-    weak period's first report and within LOCK_LATENCY of the report that
-    qualifies, and each with its log lines. Returns the expected locks."""
-    expected = expected_locks(advertiser.sent(since), threshold, timeout, smoothed)
+class Run:
+    """One protection run as its scanner sees it: its threshold and delay, and
+    the time from which every report the advertiser sent reached it, with the
+    scanner's smoothed value at that time (None for a scanner that had no
+    sample yet). Reports that a fresh scanner missed before its scan was up
+    were all at NEAR, which leaves the smoothed value as it is."""
+
+    def __init__(self, since, threshold, timeout, smoothed=None):
+        self.since = since
+        self.threshold = threshold
+        self.timeout = timeout
+        self.smoothed = smoothed
+
+    def expected_locks(self, reports):
+        return expected_locks([report for report in reports if report[0] >= self.since],
+                              self.threshold, self.timeout, self.smoothed)
+
+
+def check_run_locks(harness, advertiser, run):
+    """The locks of the run are exactly those the rule gives for the reports
+    sent: as many, each Lock call no earlier than the delay after its weak
+    period's first report and within LOCK_LATENCY of the report that
+    qualifies, and each with its log line. Returns the expected locks."""
+    since, timeout = run.since, run.timeout
+    expected = run.expected_locks(advertiser.sent(since))
     locks = locks_since(harness, since)
     check(len(locks) == len(expected),
           f"{len(locks)} lock calls, expected {len(expected)}: calls at {relative(locks, since)}, "
@@ -92,8 +111,7 @@ def check_walk_away_locks(harness, advertiser, since, threshold, timeout, smooth
               f"lock {number} came {lock - qualifying:.3f} s after the report that qualifies")
         measured(f"lock {number}: {lock - weak_since:.3f} s after its first weak report, "
                  f"{lock - qualifying:.3f} s after the report that qualifies")
-    lines = [line for line in harness.program.lines(since) if line.startswith("[")]
-    reasons = [line for line in lines if line.startswith("[Core] Blokada natywna")]
+    reasons = [line for line in harness.program.lines(since) if line.startswith("[Core] Blokada natywna")]
     check(len(reasons) == len(expected), f"lock log lines: {reasons}")
     for reason, (qualifying, smoothed_value, elapsed, weak_since) in zip(reasons, expected):
         match = lock_reason_pattern(smoothed_value).fullmatch(reason)
@@ -156,29 +174,26 @@ def start_protection(harness, window, advertiser=None):
     return pressed
 
 
-def walk_away(harness, window, advertiser, threshold, timeout, locks=1, far=FAR, near=NEAR, smoothed=NEAR):
+def walk_away(harness, window, advertiser, run, locks=1, far=FAR, near=NEAR):
     """The device falls to `far`, and goes out of range right after the report
-    that brings lock number `locks` by the rule; then it comes back to `near`.
-    The lock calls and lines are checked against the rule; the window shows
-    the locked look while the device is away, and live values again when it
-    is back. `smoothed` is the program's smoothed value before the fall.
-    Returns the locks by the rule."""
+    that brings the walk's lock number `locks` by the rule; then it comes back
+    to `near`. All the run's locks so far are checked against the rule. With a
+    window, it shows the locked look while the device is away, and live values
+    again when it is back. Returns the walk's locks by the rule."""
+    before = len(run.expected_locks(advertiser.sent()))
     start = time.time()
-
-    def last_lock_sent(sent):
-        walked = [report for report in sent if report[0] >= start]
-        return len(expected_locks(walked, threshold, timeout, float(smoothed))) >= locks
-
-    advertiser.set_level(far, silent_when=last_lock_sent)
-    wait_for(advertiser.is_silent, timeout * locks + SLOW, f"the walk to bring {locks} lock(s) by the rule")
+    advertiser.set_level(far, silent_when=lambda sent: len(run.expected_locks(sent)) >= before + locks)
+    wait_for(advertiser.is_silent, run.timeout * locks + SLOW, f"the walk to bring {locks} lock(s) by the rule")
     wait_locks(harness, locks, start, SLOW)
-    window.wait_status(h.DANGER, SLOW, "the locked look")
-    check(window.toggle_colour() == h.DANGER, "protection went off with the lock")
+    if window:
+        window.wait_status(h.DANGER, SLOW, "the locked look")
+        check(window.toggle_colour() == h.DANGER, "protection went off with the lock")
     advertiser.set_level(near)
-    window.wait_status(h.SUCCESS, SLOW, "live values after the device came back")
+    if window:
+        window.wait_status(h.SUCCESS, SLOW, "live values after the device came back")
     # The smoothed value climbs back over the threshold within a few reports.
     time.sleep(1.0)
-    return check_walk_away_locks(harness, advertiser, start, threshold, timeout, smoothed=float(smoothed))
+    return check_run_locks(harness, advertiser, run)[before:]
 
 
 def start_near(harness, config=None):
@@ -209,7 +224,7 @@ def walk_away_locks(korvane):
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 3.0),
               f"config.json after the start: {config_text(harness.config_path)}")
         time.sleep(1.0)
-        expected = walk_away(harness, window, advertiser, -70, 3.0, locks=2)
+        expected = walk_away(harness, window, advertiser, Run(pressed, -70, 3.0), locks=2)
         check(len(expected) == 2, f"the walk gave {len(expected)} locks by the rule, the scenario needs 2")
         check_log(harness, pressed, lock_pair(expected[0][1]) + lock_pair(expected[1][1]), "the walk-away")
 
@@ -290,7 +305,7 @@ def start_fails_then_works(korvane, name, prepare, recover, adapter):
         advertiser.set_level(NEAR)
         restarted = start_protection(harness, window, advertiser)
         time.sleep(1.0)
-        expected = walk_away(harness, window, advertiser, -70, 1.0)
+        expected = walk_away(harness, window, advertiser, Run(restarted, -70, 1.0))
         check_log(harness, restarted, lock_pair(expected[0][1]), "protection after the recovery")
         quit_from_tray(harness)
 
@@ -336,7 +351,7 @@ def adapter_removed_mid_run(korvane):
         measured(f"live values {time.time() - back:.1f} s after the adapter came back")
         time.sleep(1.0)
         walked = time.time()
-        locks = walk_away(harness, window, advertiser, -70, 1.0)
+        locks = walk_away(harness, window, advertiser, Run(back, -70, 1.0, smoothed=NEAR))
         check_log(harness, walked, lock_pair(locks[0][1]), "the walk-away with the adapter back")
 
 
@@ -367,7 +382,7 @@ def scan_while_protecting(korvane):
     """A device scan while protection runs and the device walks away: the lock
     comes as the rule gives it for every report sent (the lock line's smoothed
     value shows a missed one), the scan's list arrives (the device chosen from
-    it is the one the next start saves)."""
+    it is the one the next start saves), and protection goes on after it."""
     with h.Harness(korvane, "scan_while_protecting", config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
         harness.bluez.add_device(NEIGHBOUR, NEIGHBOUR_NAME, -60)
         neighbour = harness.advertiser(NEIGHBOUR)
@@ -379,11 +394,16 @@ def scan_while_protecting(korvane):
         scanning = time.time()
         wait_for(lambda: window.scan_button_colour() == h.CARD_BORDER, SLOW, "the scan button to be disabled",
                  interval=0.1)
-        expected = walk_away(harness, window, advertiser, -70, 3.0, far=WANDERING)
+        run = Run(pressed, -70, 3.0)
+        expected = walk_away(harness, window, advertiser, run, far=WANDERING)
         check(expected[0][0] < scanning + 5.0, "the lock came after the scan had ended")
         wait_for(lambda: window.scan_button_colour() == h.ACCENT, SLOW, "the scan's list (the scan button back)",
                  interval=0.1)
-        check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away during the scan")
+        # Protection goes on after the scan has ended.
+        time.sleep(1.0)
+        after_scan = walk_away(harness, window, advertiser, run, far=WANDERING)
+        check_log(harness, pressed, lock_pair(expected[0][1]) + lock_pair(after_scan[0][1]),
+                  "the walk-aways during and after the scan")
 
         # The list holds the chosen device and then the neighbour, in name order.
         window.click(h.COMBO_ARROW)
@@ -435,10 +455,13 @@ def calibration_while_protecting(korvane):
         check(not locks_since(harness, pressed), "a lock during the calibration walk")
         check(window.toggle_colour() == h.DANGER, "protection shows off after the calibration")
 
-        # Resumed with -70 and 3 s: -75 would not lock under the measured -85.
-        time.sleep(4.0)
+        # The resumed scanner may have begun with a sample or two from the
+        # calibration's distance: 6.5 s at NEAR bring its smoothed value within
+        # 0.001 dB of NEAR. It protects with -70 and 3 s: -78 would not lock
+        # under the measured -85.
+        time.sleep(6.5)
         walked = time.time()
-        expected = walk_away(harness, window, advertiser, -70, 3.0, far=-78)
+        expected = walk_away(harness, window, advertiser, Run(walked, -70, 3.0, smoothed=NEAR), far=-78)
         check_log(harness, pressed, [f"[Core] Rozpoczynamy kalibracje dla: {TAG_NAME}", line]
                   + lock_pair(expected[0][1]), "the calibration and the walk-away after it")
         check(walked < expected[0][0], "the lock came before the walk")
@@ -463,14 +486,7 @@ def tray_menu(korvane):
         wait_for(lambda: not harness.desktop.is_viewable(window.id), SLOW, "the window to hide", interval=0.1)
         check(not program.has_ended(), "closing the window ended the program")
 
-        walked = time.time()
-        advertiser.set_level(FAR, silent_when=lambda sent: len(expected_locks(
-            [report for report in sent if report[0] >= walked], -70, 1.0, float(NEAR))) >= 1)
-        wait_for(advertiser.is_silent, SLOW, "the walk to bring a lock by the rule")
-        wait_locks(harness, 1, walked, SLOW)
-        advertiser.set_level(NEAR)
-        time.sleep(1.0)
-        expected = check_walk_away_locks(harness, advertiser, walked, -70, 1.0, smoothed=float(NEAR))
+        expected = walk_away(harness, None, advertiser, Run(pressed, -70, 1.0))
         check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away with the window hidden")
 
         harness.choose_tray_item(0)
@@ -512,7 +528,7 @@ def settings_come_back(korvane):
               f"config.json after the second start: {config_text(harness.config_path)}")
         time.sleep(1.0)
         # -65 is weak only under -60, and locks only after 5 s.
-        expected = walk_away(harness, window, advertiser, -60, 5.0, far=-65)
+        expected = walk_away(harness, window, advertiser, Run(pressed, -60, 5.0), far=-65)
         check_log(harness, pressed, lock_pair(expected[0][1]), "the second run")
 
 
@@ -530,7 +546,7 @@ def settings_read_only(korvane):
         window.type_device(TAG_NAME)
         pressed = start_protection(harness, window, advertiser)
         time.sleep(1.0)
-        expected = walk_away(harness, window, advertiser, -70, 1.0)
+        expected = walk_away(harness, window, advertiser, Run(pressed, -70, 1.0))
         check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: .+")]
                   + lock_pair(expected[0][1]), "the read-only folder")
         check_log(harness, started, [re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE], "the start",
@@ -569,6 +585,7 @@ def main():
         return 0
     if arguments.name not in SCENARIOS or not arguments.korvane:
         parser.error(f"give --korvane and one of: {', '.join(SCENARIOS)}")
+    h.stop_on_sigterm()
     started = time.monotonic()
     try:
         SCENARIOS[arguments.name](arguments.korvane)
