@@ -130,10 +130,10 @@ class Processes:
     def __init__(self):
         self._started = []
 
-    def start(self, name, command, **options):
+    def start(self, command, **options):
         options.setdefault("stdin", subprocess.DEVNULL)
         process = subprocess.Popen(command, preexec_fn=_die_with_harness, **options)
-        self._started.append((name, process))
+        self._started.append(process)
         return process
 
     def stop(self, process, grace=3.0):
@@ -144,10 +144,10 @@ class Processes:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        self._started = [(n, p) for n, p in self._started if p is not process]
+        self._started = [started for started in self._started if started is not process]
 
     def stop_all(self):
-        for _, process in reversed(list(self._started)):
+        for process in reversed(list(self._started)):
             self.stop(process)
 
 
@@ -180,7 +180,6 @@ class PrivateBus:
         with open(config, "w") as out:
             out.write(BUS_CONFIG.format(folder=socket_folder))
         self._daemon = processes.start(
-            f"dbus-daemon ({name})",
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=open(os.path.join(folder, f"{name}-bus.log"), "w"))
         self.address = self._daemon.stdout.readline().decode().strip()
@@ -200,7 +199,7 @@ def start_dbusmock(processes, bus, folder, template, role):
     environment = dict(os.environ)
     environment["DBUS_SYSTEM_BUS_ADDRESS" if role == "system" else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
     process = processes.start(
-        template, ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log],
+        ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log],
         env=environment, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, f"{template}.stderr"), "w"))
     return process, log
 
@@ -216,7 +215,7 @@ class Bluez:
 
     def __init__(self, processes, folder):
         self.bus = PrivateBus(processes, folder, "system")
-        self._process, self.log = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
+        self._process, _ = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
         wait_for(lambda: self.bus.has_owner(BLUEZ) or self._process.poll() is not None, 15, "the bluez5 mock")
         check(self._process.poll() is None, "the bluez5 mock ended at start")
 
@@ -253,9 +252,9 @@ class Bluez:
 class Advertiser:
     """One device advertising from a thread of its own at 5 reports a second,
     in pairs 100 ms apart (intervals 0.1 s and 0.3 s by turns): no two reports
-    are a whole number of seconds apart, so no report lands within 100 ms of a
-    lock's time boundary and the delivery's jitter cannot decide which report
-    qualifies. The level can be changed at any time; None is silence. Every
+    are an odd whole number of seconds apart, so with a delay of 1, 3, 5, 7 or
+    9 s no report lands within 100 ms of a lock's time boundary and the
+    delivery's jitter cannot decide which report qualifies. The level can be changed at any time; None is silence. Every
     report sent is recorded with the time its sending began."""
 
     INTERVALS = (0.1, 0.3)
@@ -376,9 +375,8 @@ class Program:
         self._lines = []
         self.log_path = os.path.join(folder, f"{log_name}.log")
         self._log = open(self.log_path, "w", encoding="utf-8")
-        self.process = processes.start(
-            "korvane", command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(folder, f"{log_name}.stderr"), "w"))
+        self.process = processes.start(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(folder, f"{log_name}.stderr"), "w"))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -480,7 +478,7 @@ class Desktop:
         for attempt in range(1, self.ATTEMPTS + 1):
             read_end, write_end = os.pipe()
             server = self._processes.start(
-                "Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                 pass_fds=(write_end,), stderr=open(os.path.join(self._folder, f"xvfb-{attempt}.log"), "w"))
             os.close(write_end)
             with os.fdopen(read_end) as numbers:
@@ -495,8 +493,8 @@ class Desktop:
     def _start_tray_host(self):
         for attempt in range(1, self.ATTEMPTS + 1):
             tray_host = self._processes.start(
-                "trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                           "--width", "100", "--height", "32"],
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                 "--height", "32"],
                 env=self.environment, stdout=subprocess.DEVNULL,
                 stderr=open(os.path.join(self._folder, f"trayer-{attempt}.log"), "w"))
             with contextlib.suppress(Failure):

@@ -83,6 +83,7 @@ class Run:
     were all at NEAR, which leaves the smoothed value as it is."""
 
     def __init__(self, since, threshold, timeout, smoothed=None):
+        check(timeout % 2 == 1, "the advertiser's schedule keeps clear of lock boundaries only for odd delays")
         self.since = since
         self.threshold = threshold
         self.timeout = timeout
