@@ -328,32 +328,48 @@ def start_with_adapter_off(korvane):
                            lambda harness: harness.bluez.set_powered(True), adapter=True)
 
 
-@scenario
-def adapter_removed_mid_run(korvane):
-    """The adapter goes away while protecting: the status in DANGER, protection
-    still on, the watchdog's lock; when the adapter is back, live values, and a
-    later walk-away locks."""
-    with h.Harness(korvane, "adapter_removed_mid_run", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+def adapter_lost_mid_run(korvane, name, lose, restore):
+    """The adapter is lost while protecting (`lose`): the status in DANGER,
+    protection still on, the watchdog's lock; when it is back (`restore`),
+    live values, and a later walk-away locks."""
+    with h.Harness(korvane, name, config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         _, window, advertiser = start_near(harness)
         pressed = start_protection(harness, window, advertiser)
         time.sleep(1.0)
         with advertiser_paused(advertiser):
             last_report = advertiser.sent()[-1][0]
-            harness.bluez.remove_adapter()
+            lose(harness)
         window.wait_status(h.DANGER, SLOW, "the lost adapter in the status line")
         check(window.toggle_colour() == h.DANGER, "losing the adapter turned protection off")
         expected = wait_dead_loop(harness, last_report, pressed)
         check_log(harness, pressed, expected, "the lost adapter")
 
         back = time.time()
-        harness.bluez.add_adapter()
-        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        restore(harness)
         window.wait_status(h.SUCCESS, SLOW, "live values with the adapter back")
         measured(f"live values {time.time() - back:.1f} s after the adapter came back")
         time.sleep(1.0)
         walked = time.time()
+        # Nothing reached the scanner while the adapter was away.
         locks = walk_away(harness, window, advertiser, Run(back, -70, 1.0, smoothed=NEAR))
         check_log(harness, walked, lock_pair(locks[0][1]), "the walk-away with the adapter back")
+
+
+@scenario
+def adapter_removed_mid_run(korvane):
+    def restore(harness):
+        harness.bluez.add_adapter()
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+    adapter_lost_mid_run(korvane, "adapter_removed_mid_run", lambda harness: harness.bluez.remove_adapter(),
+                         restore)
+
+
+@scenario
+def adapter_off_mid_run(korvane):
+    """As above, with the adapter switched off and on; the device goes on
+    advertising meanwhile, unheard."""
+    adapter_lost_mid_run(korvane, "adapter_off_mid_run", lambda harness: harness.bluez.set_powered(False),
+                         lambda harness: harness.bluez.set_powered(True))
 
 
 class advertiser_paused:
