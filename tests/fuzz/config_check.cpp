@@ -1,0 +1,129 @@
+#include "config_check.h"
+
+#include "gui/distance_slider.h"
+#include "gui/proximity_gui.h"
+#include "common/log.h"
+#include "main/settings.h"
+
+#include <QComboBox>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace korvane::testing {
+
+namespace {
+
+constexpr int THRESHOLD_MIN = -90;
+constexpr int THRESHOLD_MAX = -40;
+constexpr int DELAY_MIN = 1;
+constexpr int DELAY_MAX = 10;
+
+std::optional<double> finite_number(const QJsonObject& config, const char* key)
+{
+    const QJsonValue value = config.value(QLatin1String(key));
+    if (!value.isDouble() || !std::isfinite(value.toDouble())) {
+        return std::nullopt;
+    }
+    return value.toDouble();
+}
+
+QStringList choices(const QComboBox* combo)
+{
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) {
+        items << combo->itemText(i);
+    }
+    return items;
+}
+
+// Long texts are cut in the message: a 10 MB name would drown the report.
+QString shown(const QString& text)
+{
+    constexpr qsizetype limit = 80;
+    return text.size() <= limit ? u'"' + text + u'"'
+                                : QStringLiteral("\"%1…\" (%2 characters)").arg(text.left(limit)).arg(text.size());
+}
+
+} // namespace
+
+QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
+{
+    const QString text_before = window.device_combo->currentText();
+    const QStringList choices_before = choices(window.device_combo);
+    const int threshold_before = window.slider_rssi->get();
+    const int delay_before = window.slider_time->value();
+
+    QStringList log;
+    set_log_sink([&log](const QString& line) { log << line; });
+    const QJsonObject config = load_config(path);
+    set_log_sink({});
+    window.apply_settings(config);
+
+    QStringList faults;
+    auto expect = [&faults](bool holds, const QString& fault) {
+        if (!holds) {
+            faults << fault;
+        }
+    };
+
+    // A file that cannot be used is told once, in the reader's own words.
+    expect(log.size() <= 1, QStringLiteral("%1 log lines for one file").arg(log.size()));
+    expect(log.isEmpty() || log.first().startsWith(QStringLiteral("Błąd czytania configu: ")),
+           QStringLiteral("log line %1").arg(log.value(0)));
+    expect(log.isEmpty() || config.isEmpty(), QStringLiteral("a record came with the error %1").arg(log.value(0)));
+
+    const QJsonValue target = config.value(QLatin1String("target"));
+    const bool names_target = target.isString() && !target.toString().isEmpty();
+    const QStringList expected_choices = names_target ? QStringList{target.toString()} : choices_before;
+    QString expected_text = names_target ? target.toString() : text_before;
+    // The line edit keeps at most maxLength characters; no device name comes near that.
+    expected_text.truncate(window.device_combo->lineEdit()->maxLength());
+    const QString text = window.device_combo->currentText();
+    expect(text == expected_text, QStringLiteral("combo text %1, expected %2").arg(shown(text), shown(expected_text)));
+    const QStringList items = choices(window.device_combo);
+    expect(items == expected_choices, QStringLiteral("combo holds %1 choices, expected %2")
+                                          .arg(items.size())
+                                          .arg(expected_choices.size()));
+
+    const int threshold = window.slider_rssi->get();
+    expect(threshold >= THRESHOLD_MIN && threshold <= THRESHOLD_MAX,
+           QStringLiteral("threshold %1 outside [-90, -40]").arg(threshold));
+    int expected_threshold = threshold_before;
+    if (const auto value = finite_number(config, "threshold")) {
+        expected_threshold = static_cast<int>(std::clamp(std::trunc(*value), double(THRESHOLD_MIN), double(THRESHOLD_MAX)));
+    }
+    expect(threshold == expected_threshold,
+           QStringLiteral("threshold %1, expected %2").arg(threshold).arg(expected_threshold));
+    const QString threshold_label = QStringLiteral("Próg: %1 dBm").arg(threshold);
+    expect(window.lbl_rssi->text() == threshold_label,
+           QStringLiteral("threshold label %1 beside slider %2").arg(shown(window.lbl_rssi->text())).arg(threshold));
+    const gui::CanvasItem* drawn_value = window.slider_rssi->item(QStringLiteral("value"));
+    expect(drawn_value != nullptr && drawn_value->text == QStringLiteral("%1 dBm").arg(threshold),
+           QStringLiteral("slider draws a value other than %1").arg(threshold));
+
+    const int delay = window.slider_time->value();
+    expect(delay >= DELAY_MIN && delay <= DELAY_MAX, QStringLiteral("delay %1 outside [1, 10]").arg(delay));
+    if (const auto value = finite_number(config, "timeout")) {
+        // The nearest whole second; how a tie goes is the slider's business.
+        const double wanted = std::clamp(*value, double(DELAY_MIN), double(DELAY_MAX));
+        expect(std::abs(delay - wanted) <= 0.5,
+               QStringLiteral("delay %1 for a stored timeout of %2").arg(delay).arg(*value, 0, 'g', 17));
+    } else {
+        expect(delay == delay_before, QStringLiteral("delay %1 changed from %2 without a timeout").arg(delay).arg(delay_before));
+    }
+    const QString delay_label = QStringLiteral("Czas: %1 s").arg(delay);
+    expect(window.lbl_time->text() == delay_label,
+           QStringLiteral("delay label %1 beside slider %2").arg(shown(window.lbl_time->text())).arg(delay));
+
+    expect(!window.is_active, QStringLiteral("settings started protection"));
+    return faults;
+}
+
+} // namespace korvane::testing
