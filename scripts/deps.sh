@@ -9,6 +9,7 @@ KORVANE_PACKAGES=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   xvfb xauth trayer x11-utils xdotool imagemagick
   fonts-noto-core fonts-noto-color-emoji
+  clang libclang-rt-14-dev
 )
 
 korvane_install_deps() {
