@@ -373,10 +373,12 @@ class Program:
         self._processes = processes
         self._lock = threading.Lock()
         self._lines = []
+        self._ended_as_asked = False
         self.log_path = os.path.join(folder, f"{log_name}.log")
+        self.stderr_path = os.path.join(folder, f"{log_name}.stderr")
         self._log = open(self.log_path, "w", encoding="utf-8")
         self.process = processes.start(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
-                                       stderr=open(os.path.join(folder, f"{log_name}.stderr"), "w"))
+                                       stderr=open(self.stderr_path, "w"))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -414,13 +416,24 @@ class Program:
             status = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Failure(f"the program did not end within {timeout} s")
+        self._ended_as_asked = True
         self._reader.join(5)
         self._processes.stop(self.process)
         return status
 
-    def stop(self):
-        self._processes.stop(self.process)
-        self._reader.join(5)
+    def ended_by_itself(self):
+        """The status of a program that ended when nobody asked it to, or None."""
+        if self._ended_as_asked:
+            return None
+        return self.process.poll()
+
+    SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ",
+                       "WARNING: ThreadSanitizer")
+
+    def sanitizer_reports(self):
+        """The lines of its standard error where a sanitizer reports a fault."""
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as errors:
+            return [line.strip() for line in errors if any(mark in line for mark in self.SANITIZER_MARKS)]
 
 
 class Screenshot:
@@ -728,7 +741,11 @@ class Harness:
         return self
 
     def __exit__(self, kind, error, trace):
-        failed = kind is not None
+        # A program that crashed, or a sanitizer's report, fails a scenario
+        # that saw nothing else wrong.
+        problems = [f"the program ended by itself with status {program.ended_by_itself()}"
+                    for program in self.programs if program.ended_by_itself() is not None]
+        failed = kind is not None or bool(problems)
         if failed and hasattr(self, "desktop"):
             with contextlib.suppress(Exception):
                 self.desktop.save_screenshot(os.path.join(self.folder, "screenshot.png"))
@@ -737,11 +754,16 @@ class Harness:
         for advertiser in self.advertisers:
             advertiser.stop()
         self.processes.stop_all()
+        for program in self.programs:
+            problems += program.sanitizer_reports()
+        failed = failed or bool(problems)
         if failed or self.keep:
             print(f"logs, bus logs and screenshot left in {self.folder}", flush=True)
         else:
             make_writable(self.folder)
             shutil.rmtree(self.folder, ignore_errors=True)
+        if problems and kind is None:
+            raise Failure("; ".join(problems))
         return False
 
     def environment(self):
