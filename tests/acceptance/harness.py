@@ -20,9 +20,11 @@ failed scenario leaves its folder (program log, bus logs, screenshot) behind
 and prints where it is.
 
 By hand, for debugging:
-  harness.py --korvane build/accept/src/korvane --keep [--config '{"target": ...}']
-starts everything with an adapter and one device, prints the folder and the
-addresses, and waits for Ctrl-C.
+  harness.py --korvane build/accept/src/korvane [--keep] [--config '{"target": ...}'] [--no-adapter]
+starts everything with an adapter and one device ("Opaska", AA:BB:CC:DD:EE:01,
+last heard at -55), prints the folder, the display and the bus addresses, and
+waits for Ctrl-C; --keep keeps the folder afterwards. KORVANE_ACCEPT_KEEP=1
+keeps the folder of a scenario that passed.
 """
 import argparse
 import contextlib
@@ -844,13 +846,13 @@ def make_writable(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--korvane", required=True, help="the korvane binary")
-    parser.add_argument("--keep", action="store_true", help="start everything and wait for Ctrl-C")
+    parser.add_argument("--keep", action="store_true", help="keep the folder after Ctrl-C")
     parser.add_argument("--config", help="config.json's text; absent when not given")
     parser.add_argument("--no-adapter", action="store_true", help="start without a Bluetooth adapter")
     arguments = parser.parse_args()
     stop_on_sigterm()
     with Harness(arguments.korvane, config_text=arguments.config, adapter=not arguments.no_adapter,
-                 keep=True) as harness:
+                 keep=arguments.keep) as harness:
         if not arguments.no_adapter:
             harness.bluez.add_device("AA:BB:CC:DD:EE:01", "Opaska", -55)
         _, window = harness.start_program()

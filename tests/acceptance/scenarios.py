@@ -197,7 +197,7 @@ def walk_away(harness, window, advertiser, run, locks=1, far=FAR, near=NEAR):
     return check_run_locks(harness, advertiser, run)[before:]
 
 
-def start_near(harness, config=None):
+def start_near(harness):
     """The tag known to BlueZ at NEAR, the program started, the tag advertising at NEAR."""
     harness.bluez.add_device(TAG, TAG_NAME, NEAR)
     program, window = harness.start_program()
@@ -228,7 +228,6 @@ def walk_away_locks(korvane):
         expected = walk_away(harness, window, advertiser, Run(pressed, -70, 3.0), locks=2)
         check(len(expected) == 2, f"the walk gave {len(expected)} locks by the rule, the scenario needs 2")
         check_log(harness, pressed, lock_pair(expected[0][1]) + lock_pair(expected[1][1]), "the walk-away")
-
 
 
 def wait_dead_loop(harness, last_report, since):
