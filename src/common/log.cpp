@@ -12,8 +12,29 @@ LogSink log_sink;
 
 } // namespace
 
-void log_line(const QString& line)
+QString escape_control_characters(const QString& line)
 {
+    QString escaped;
+    escaped.reserve(line.size());
+    for (const QChar character : line) {
+        const char16_t unit = character.unicode();
+        if (unit == u'\n')
+            escaped += QLatin1String("\\n");
+        else if (unit == u'\r')
+            escaped += QLatin1String("\\r");
+        else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+            escaped += QStringLiteral("\\x%1").arg(unit, 2, 16, QLatin1Char('0'));
+        else
+            escaped += character;
+    }
+    return escaped;
+}
+
+void log_line(const QString& raw_line)
+{
+    // Device names and error texts come from outside; a line break in one must
+    // not forge a log line of its own.
+    const QString line = escape_control_characters(raw_line);
     std::lock_guard lock(log_mutex);
     if (log_sink) {
         log_sink(line);

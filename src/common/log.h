@@ -6,8 +6,12 @@
 
 namespace korvane {
 
-// Writes one plain log line to standard output and flushes it. Safe from any thread.
+// Writes one plain log line to standard output and flushes it. Safe from any
+// thread. Control characters in it are written as escapes (\n, \r, \x1b), so
+// the line stays one line.
 void log_line(const QString& line);
+
+QString escape_control_characters(const QString& line);
 
 // Where log lines go instead of standard output; an empty sink restores it.
 // Used by tests to read what was logged.

@@ -19,6 +19,8 @@ QLabel* add_label(QVBoxLayout* layout, const QString& content, const QFont& font
                   int space_below)
 {
     auto* label = new QLabel(content);
+    // Device names and Bluetooth errors come from outside: never read them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     set_text_colour(label, colour);

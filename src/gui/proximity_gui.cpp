@@ -59,6 +59,8 @@ long long truncated(double value)
 QLabel* make_label(const QString& content, const QFont& font, const char* colour)
 {
     auto* label = new QLabel(content);
+    // Device names and Bluetooth errors come from outside: never read them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     set_text_colour(label, colour);
     return label;
