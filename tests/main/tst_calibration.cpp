@@ -4,9 +4,8 @@
 #include "main/async_loop.h"
 #include "main/calibration.h"
 #include "main/protection.h"
-#include "support/log_capture.h"
 #include "support/loop_probe.h"
-#include "support/mock_bluez.h"
+#include "support/core_test_bed.h"
 
 #include <QtTest>
 
@@ -43,44 +42,34 @@ private:
     // Sends reports until the calibration's answer arrives.
     std::optional<CalibrationResult> walk_until_answer(const QList<std::pair<QString, int>>& reports);
 
-    MockBluez _bluez;
-    QTemporaryDir _workdir;
-    QString _previous_dir;
-    std::optional<LogCapture> _log;
+    CoreTestBed _bed;
 };
 
 void TestCalibration::initTestCase()
 {
     QString error;
-    QVERIFY2(_bluez.start(&error), qPrintable(error));
-    _previous_dir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(_workdir.path()));
-    _log.emplace();
-    launch_async_loop();
-    QTRY_VERIFY(async_loop());
+    QVERIFY2(_bed.start(&error), qPrintable(error));
 }
 
 void TestCalibration::cleanupTestCase()
 {
-    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    _log.reset();
-    QDir::setCurrent(_previous_dir);
+    QVERIFY(_bed.stop());
 }
 
 void TestCalibration::init()
 {
     QString error;
-    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bluez.add_device(adapter, other, QStringLiteral("Other"), &error), qPrintable(error));
-    _log->clear();
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, other, QStringLiteral("Other"), &error), qPrintable(error));
+    _bed.log->clear();
 }
 
 void TestCalibration::cleanup()
 {
     on_stop_protection();
     QString error;
-    _bluez.remove_adapter(adapter, &error);
+    _bed.bluez.remove_adapter(adapter, &error);
     while (gui_queue.take()) {
     }
     QFile::remove(QStringLiteral("config.json"));
@@ -112,7 +101,7 @@ std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<
         if (!reports.isEmpty()) {
             const auto& [address, rssi] = reports[step++ % reports.size()];
             QString error;
-            _bluez.set_rssi(adapter, address, static_cast<qint16>(rssi), &error);
+            _bed.bluez.set_rssi(adapter, address, static_cast<qint16>(rssi), &error);
         }
         QTest::qWait(100);
     }
@@ -147,8 +136,8 @@ void TestCalibration::measures_the_target_only()
     QVERIFY(answer->success);
     // Only -60 and -61 count: the average truncates to -60.
     QCOMPARE(answer->new_threshold, std::optional<int>(-70));
-    QVERIFY(_log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
-    QCOMPARE(_log->lines().filter(QRegularExpression(QStringLiteral(
+    QVERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+    QCOMPARE(_bed.log->lines().filter(QRegularExpression(QStringLiteral(
                  R"(^\[Core\] Kalibracja gotowa\. Próbki: \d+, Średnia: -60\.\d, Nowy próg: -70$)"))).size(), 1);
 }
 
@@ -182,7 +171,7 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
     QVERIFY(answer);
     QVERIFY(answer->success);
     QCOMPARE(answer->new_threshold, std::optional<int>(-90));
-    QCOMPARE(_log->starting_with(QStringLiteral("[Core] Blokada natywna")).size(), 0);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna")).size(), 0);
     QCOMPARE(read_on_loop<bool>([protecting] { return protecting->is_running; }), std::optional<bool>(false));
 
     const auto resumed = scanner.load();
@@ -199,13 +188,13 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
 void TestCalibration::scanner_that_cannot_start_still_answers()
 {
     QString error;
-    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     request_calibration(QStringLiteral("Phone"), walk);
     const auto answer = walk_until_answer({});
     QVERIFY(answer);
     QVERIFY(!answer->success);
     QCOMPARE(answer->text, QStringLiteral("Błąd z Qt Bluetooth!"));
-    QCOMPARE(_log->starting_with(QStringLiteral("Błąd kalibracji: ")).size(), 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("Błąd kalibracji: ")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCalibration)

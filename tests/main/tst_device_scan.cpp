@@ -4,8 +4,7 @@
 #include "main/async_loop.h"
 #include "main/device_scan.h"
 #include "main/protection.h"
-#include "support/log_capture.h"
-#include "support/mock_bluez.h"
+#include "support/core_test_bed.h"
 
 #include <QtTest>
 
@@ -35,44 +34,34 @@ private:
     // Waits for the next message of `kind`, keeping count of live updates on the way.
     std::optional<GuiMessage> next_message(const QString& kind, int timeout_ms);
 
-    MockBluez _bluez;
-    QTemporaryDir _workdir;
-    QString _previous_dir;
-    std::optional<LogCapture> _log;
+    CoreTestBed _bed;
     int _live_updates = 0;
 };
 
 void TestDeviceScan::initTestCase()
 {
     QString error;
-    QVERIFY2(_bluez.start(&error), qPrintable(error));
-    _previous_dir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(_workdir.path()));
-    _log.emplace();
-    launch_async_loop();
-    QTRY_VERIFY(async_loop());
+    QVERIFY2(_bed.start(&error), qPrintable(error));
 }
 
 void TestDeviceScan::cleanupTestCase()
 {
-    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    _log.reset();
-    QDir::setCurrent(_previous_dir);
+    QVERIFY(_bed.stop());
 }
 
 void TestDeviceScan::init()
 {
     QString error;
-    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
     _live_updates = 0;
-    _log->clear();
+    _bed.log->clear();
 }
 
 void TestDeviceScan::cleanup()
 {
     on_stop_protection();
     QString error;
-    _bluez.remove_adapter(adapter, &error);
+    _bed.bluez.remove_adapter(adapter, &error);
     while (gui_queue.take()) {
     }
 }
@@ -126,12 +115,12 @@ void TestDeviceScan::scan_lists_each_named_device_once()
         {"00:00:00:00:00:01", "beta"}, {"00:00:00:00:00:02", "Alpha"}, {"00:00:00:00:00:03", "Alpha"},
         {"00:00:00:00:00:04", "00-00-00-00-00-04"}, {"00:00:00:00:00:05", "Łoś"}};
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bluez.add_device(adapter, address, alias, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
 
     request_device_scan(std::chrono::milliseconds(1500));
     QTest::qWait(300);
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
     const auto message = next_message(gui_message::update_devices, 10000);
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Alpha", "beta", "Łoś"}));
@@ -141,12 +130,12 @@ void TestDeviceScan::scan_lists_each_named_device_once()
 void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
 {
     QString error;
-    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     request_device_scan(std::chrono::milliseconds(500));
     const auto message = next_message(gui_message::update_devices, 10000);
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload), QStringList());
-    const QStringList errors = _log->starting_with(QStringLiteral("Scan error: "));
+    const QStringList errors = _bed.log->starting_with(QStringLiteral("Scan error: "));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.first().size() > QStringLiteral("Scan error: ").size());
 }
@@ -155,8 +144,8 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
 {
     QString error;
     const QString phone = QStringLiteral("11:22:33:44:55:66");
-    QVERIFY2(_bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
     on_start_protection(QStringLiteral("Phone"), -90, 5.0);
     QVERIFY(next_message(gui_message::update_live_status, 10000));
     _live_updates = 0;
@@ -164,7 +153,7 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
     request_device_scan(std::chrono::milliseconds(1000));
     constexpr int reports = 12;
     for (int i = 0; i < reports; ++i) {
-        QVERIFY2(_bluez.set_rssi(adapter, phone, static_cast<qint16>(-50 - i % 2), &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(-50 - i % 2), &error), qPrintable(error));
         QTest::qWait(150);
     }
     const auto devices = next_message(gui_message::update_devices, 10000);

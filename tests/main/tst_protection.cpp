@@ -4,9 +4,8 @@
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
-#include "support/log_capture.h"
 #include "support/loop_probe.h"
-#include "support/mock_bluez.h"
+#include "support/core_test_bed.h"
 #include "support/private_bus.h"
 
 #include <QDBusArgument>
@@ -58,47 +57,36 @@ private:
     int lock_calls();
     QString status() const { return _window->lbl_live_rssi->text(); }
 
-    MockBluez _bluez;
+    CoreTestBed _bed;
     PrivateBus _session{PrivateBus::Role::Session};
-    QTemporaryDir _workdir;
-    QString _previous_dir;
     QPointer<gui::ProximityGUI> _window;
-    std::optional<LogCapture> _log;
 };
 
 void TestProtection::initTestCase()
 {
     QString error;
-    QVERIFY2(_bluez.start(&error), qPrintable(error));
+    QVERIFY2(_bed.start(&error), qPrintable(error));
     QVERIFY2(_session.start(&error), qPrintable(error));
     QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &error), qPrintable(error));
-    QVERIFY(_workdir.isValid());
-    _previous_dir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(_workdir.path()));
-    _log.emplace();
-    launch_async_loop();
-    QTRY_VERIFY(async_loop());
 }
 
 void TestProtection::cleanupTestCase()
 {
     on_stop_protection();
-    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
-    _log.reset();
-    QDir::setCurrent(_previous_dir);
+    QVERIFY(_bed.stop());
 }
 
 void TestProtection::init()
 {
     QString error;
-    QVERIFY2(_bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
     // The device is near when protection starts.
-    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
     start_gui_polling();
-    _log->clear();
+    _bed.log->clear();
 }
 
 void TestProtection::cleanup()
@@ -109,7 +97,7 @@ void TestProtection::cleanup()
     while (gui_queue.take()) {
     }
     QString error;
-    _bluez.remove_adapter(adapter, &error);
+    _bed.bluez.remove_adapter(adapter, &error);
     QFile::remove(QStringLiteral("config.json"));
     QDir().rmdir(QStringLiteral("config.json"));
 }
@@ -171,21 +159,21 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QTRY_VERIFY(protection_running());
 
     QString error;
-    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
     QTRY_COMPARE(status(), QStringLiteral("🟢  EMA: -55.0 dBm  │  Live: -55 dBm"));
     // Walking away: weak reports until the delay has passed.
     QDeadlineTimer deadline(10000);
     int rssi = -85;
     while (lock_calls() == locks_before && !deadline.hasExpired()) {
-        QVERIFY2(_bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
         rssi = rssi == -85 ? -86 : -85;
         QTest::qWait(200);
     }
     QCOMPARE(lock_calls(), locks_before + 1);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-    QCOMPARE(_log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
-    QVERIFY(_log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
-    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
+    QVERIFY(_bed.log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
 
@@ -194,13 +182,13 @@ void TestProtection::unwritable_settings_still_protect()
     QVERIFY(QDir().mkdir(QStringLiteral("config.json")));
     on_start_protection(QStringLiteral("Phone"), -70, 2.0);
     QTRY_VERIFY(protection_running());
-    QCOMPARE(_log->starting_with(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
 }
 
 void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
 {
     QString error;
-    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     _window->device_combo->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QVERIFY(_window->is_active);
@@ -208,7 +196,7 @@ void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
     QVERIFY(!_window->is_active);
     QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
     QVERIFY(!scanner.load());
-    QCOMPARE(_log->starting_with(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
 }
 
 void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
@@ -218,16 +206,16 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
     QString error;
-    QVERIFY2(_bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 
-    QVERIFY2(_bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
     QVERIFY(_window->is_active);
     // Fail-secure: the silence locks once it passes 6 s.
     QTRY_COMPARE_WITH_TIMEOUT(lock_calls(), locks_before + 1, 10000);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-    QCOMPARE(_log->starting_with(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
 }
 
 QTEST_MAIN(TestProtection)
