@@ -29,7 +29,6 @@ keeps the folder of a scenario that passed.
 import argparse
 import contextlib
 import ctypes
-import importlib.util
 import json
 import os
 import re
@@ -115,15 +114,9 @@ def _die_with_harness():
     libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
 
 
-def _load_x11_helper():
-    path = os.path.join(HERE, "..", "main", "x11_helper.py")
-    spec = importlib.util.spec_from_file_location("x11_helper", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-x11_helper = _load_x11_helper()
+# The whole-program test's X helpers (close request, tray check) live beside it.
+sys.path.insert(0, os.path.join(HERE, "..", "main"))
+import x11_helper  # noqa: E402
 
 
 class Processes:
