@@ -18,12 +18,8 @@ constexpr int PROGRESS_STEPS = 100;
 QLabel* add_label(QVBoxLayout* layout, const QString& content, const QFont& font, const char* colour,
                   int space_below)
 {
-    auto* label = new QLabel(content);
-    // Device names and Bluetooth errors come from outside: never read them as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
+    QLabel* label = plain_label(content, font, colour);
     label->setAlignment(Qt::AlignCenter);
-    set_text_colour(label, colour);
     layout->addWidget(label, 0, Qt::AlignHCenter);
     layout->addSpacing(space_below);
     return label;
@@ -43,10 +39,7 @@ CalibrationWindow::CalibrationWindow(QWidget* parent, const QString& target_name
     setWindowTitle(QStringLiteral("Kalibracja dystansu"));
     setFixedSize(WIDTH, HEIGHT);
     setWindowModality(Qt::ApplicationModal);
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, QColor(BG_DARK));
-    setPalette(background);
+    fill_background(this, BG_DARK);
     if (parent != nullptr) {
         move(parent->x() + parent->width() / 2 - WIDTH / 2, parent->y() + parent->height() / 2 - HEIGHT / 2);
     }

@@ -56,16 +56,6 @@ long long truncated(double value)
     return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
 }
 
-QLabel* make_label(const QString& content, const QFont& font, const char* colour)
-{
-    auto* label = new QLabel(content);
-    // Device names and Bluetooth errors come from outside: never read them as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    set_text_colour(label, colour);
-    return label;
-}
-
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
 {
     auto* button = new QPushButton(content);
@@ -88,10 +78,7 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
     setFixedSize(WIDTH, HEIGHT);
     _load_icons();
     apply_dark_theme();
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, QColor(BG_DARK));
-    setPalette(background);
+    fill_background(this, BG_DARK);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 12, 16, 12);
@@ -128,7 +115,7 @@ void ProximityGUI::_load_icons()
 
 QLabel* ProximityGUI::_section(QVBoxLayout* layout, const QString& title)
 {
-    QLabel* label = make_label(title, ui_font(11, true), TEXT_SECONDARY);
+    QLabel* label = plain_label(title, ui_font(11, true), TEXT_SECONDARY);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setContentsMargins(5, 0, 5, 0);
     layout->addSpacing(8);
@@ -155,9 +142,9 @@ void ProximityGUI::_build(QVBoxLayout* column)
     auto* header = new QWidget;
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, 0, 0);
-    header_row->addWidget(make_label(QStringLiteral("🔒 Korvane"), ui_font(22, true), TEXT_PRIMARY));
+    header_row->addWidget(plain_label(QStringLiteral("🔒 Korvane"), ui_font(22, true), TEXT_PRIMARY));
     header_row->addStretch();
-    QLabel* subtitle = make_label(QStringLiteral("Ochrona zbliżeniowa BLE"), ui_font(10), TEXT_SECONDARY);
+    QLabel* subtitle = plain_label(QStringLiteral("Ochrona zbliżeniowa BLE"), ui_font(10), TEXT_SECONDARY);
     subtitle->setContentsMargins(0, 6, 0, 6);
     header_row->addWidget(subtitle);
     column->addWidget(header);
@@ -192,7 +179,7 @@ void ProximityGUI::_build(QVBoxLayout* column)
     _section(column, QStringLiteral("📏  Próg czułości RSSI"));
     _card(column, card);
     card->addSpacing(8);
-    lbl_rssi = make_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_rssi = plain_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
     slider_rssi = new DistanceSlider(nullptr, [this](int value) { _update_rssi_label(value); }, -70);
     card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
@@ -203,7 +190,7 @@ void ProximityGUI::_build(QVBoxLayout* column)
     connect(btn_calibrate, &QPushButton::clicked, this, [this] { _on_calibrate_click(); });
     card->addWidget(btn_calibrate, 0, Qt::AlignHCenter);
     card->addSpacing(2);
-    lbl_calibrate_status = make_label(QString(), ui_font(10, true), TEXT_SECONDARY);
+    lbl_calibrate_status = plain_label(QString(), ui_font(10, true), TEXT_SECONDARY);
     lbl_calibrate_status->setAlignment(Qt::AlignCenter);
     // Keeps its line while empty, so a result does not shift the window.
     lbl_calibrate_status->setMinimumHeight(lbl_calibrate_status->fontMetrics().height());
@@ -213,7 +200,7 @@ void ProximityGUI::_build(QVBoxLayout* column)
     _section(column, QStringLiteral("⏱  Opóźnienie blokady"));
     _card(column, card);
     card->addSpacing(8);
-    lbl_time = make_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_time = plain_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
     card->addWidget(lbl_time, 0, Qt::AlignHCenter);
     card->addSpacing(2);
     slider_time = new QSlider(Qt::Horizontal);
@@ -232,7 +219,7 @@ void ProximityGUI::_build(QVBoxLayout* column)
 
     _card(column, card);
     card->addSpacing(12);
-    lbl_live_rssi = make_label(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY);
+    lbl_live_rssi = plain_label(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY);
     card->addWidget(lbl_live_rssi, 0, Qt::AlignHCenter);
     card->addSpacing(12);
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -96,6 +97,23 @@ void set_text_colour(QWidget* widget, const char* colour)
     palette.setColor(QPalette::WindowText, QColor(colour));
     palette.setColor(QPalette::Text, QColor(colour));
     widget->setPalette(palette);
+}
+
+void fill_background(QWidget* widget, const char* colour)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(colour));
+    widget->setPalette(palette);
+}
+
+QLabel* plain_label(const QString& content, const QFont& font, const char* colour)
+{
+    auto* label = new QLabel(content);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    set_text_colour(label, colour);
+    return label;
 }
 
 QString card_style(const QString& object_name)

@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 namespace korvane::gui {
@@ -50,6 +51,11 @@ void apply_dark_theme();
 
 // Text colour of a label (or any widget drawing WindowText).
 void set_text_colour(QWidget* widget, const char* colour);
+// A window's own background colour.
+void fill_background(QWidget* widget, const char* colour);
+// A label that shows its text as plain text: device names and Bluetooth errors
+// come from outside and are never read as markup.
+QLabel* plain_label(const QString& content, const QFont& font, const char* colour);
 
 // Style sheets of the shared shapes.
 QString card_style(const QString& object_name);
