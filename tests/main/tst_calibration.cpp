@@ -67,12 +67,7 @@ void TestCalibration::init()
 
 void TestCalibration::cleanup()
 {
-    on_stop_protection();
-    QString error;
-    _bed.bluez.remove_adapter(adapter, &error);
-    while (gui_queue.take()) {
-    }
-    QFile::remove(QStringLiteral("config.json"));
+    _bed.end_test(adapter);
 }
 
 std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<std::pair<QString, int>>& reports)

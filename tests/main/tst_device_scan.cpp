@@ -59,11 +59,7 @@ void TestDeviceScan::init()
 
 void TestDeviceScan::cleanup()
 {
-    on_stop_protection();
-    QString error;
-    _bed.bluez.remove_adapter(adapter, &error);
-    while (gui_queue.take()) {
-    }
+    _bed.end_test(adapter);
 }
 
 std::optional<GuiMessage> TestDeviceScan::next_message(const QString& kind, int timeout_ms)

@@ -91,14 +91,9 @@ void TestProtection::init()
 
 void TestProtection::cleanup()
 {
-    on_stop_protection();
     app_gui.store(nullptr);
     delete _window.data();
-    while (gui_queue.take()) {
-    }
-    QString error;
-    _bed.bluez.remove_adapter(adapter, &error);
-    QFile::remove(QStringLiteral("config.json"));
+    _bed.end_test(adapter);
     QDir().rmdir(QStringLiteral("config.json"));
 }
 

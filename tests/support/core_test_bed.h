@@ -1,11 +1,14 @@
 #pragma once
 
+#include "main/app.h"
 #include "main/async_loop.h"
+#include "main/protection.h"
 #include "support/log_capture.h"
 #include "support/mock_bluez.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -49,6 +52,18 @@ public:
         log.reset();
         QDir::setCurrent(_previous_dir);
         return joined;
+    }
+
+    // What every test leaves behind it: protection off, `adapter` gone, no
+    // message waiting, no settings file.
+    void end_test(const QString& adapter)
+    {
+        on_stop_protection();
+        while (gui_queue.take()) {
+        }
+        QString error;
+        bluez.remove_adapter(adapter, &error);
+        QFile::remove(QStringLiteral("config.json"));
     }
 
     MockBluez bluez;
