@@ -22,15 +22,18 @@ QString first_installed(std::initializer_list<const char*> families, const QStri
 
 } // namespace
 
+// Looked up once: every label and button asks for these while the windows are built.
 QString ui_font_family()
 {
-    return first_installed({"Segoe UI", "Noto Sans", "DejaVu Sans"},
-                           QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    static const QString family = first_installed({"Segoe UI", "Noto Sans", "DejaVu Sans"},
+                                                  QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    return family;
 }
 
 QString emoji_font_family()
 {
-    return first_installed({"Segoe UI Emoji", "Noto Color Emoji"}, ui_font_family());
+    static const QString family = first_installed({"Segoe UI Emoji", "Noto Color Emoji"}, ui_font_family());
+    return family;
 }
 
 QFont ui_font(int point_size, bool bold)
