@@ -341,6 +341,14 @@ void ProximityGUI::scan_lost(const QString& error)
     _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
 }
 
+void ProximityGUI::lock_failed()
+{
+    if (!is_active) {
+        return;
+    }
+    _set_live_status(QStringLiteral("⚠  Blokada nie powiodła się"), DANGER);
+}
+
 void ProximityGUI::apply_settings(const QJsonObject& config)
 {
     const QJsonValue target = config.value(QStringLiteral("target"));

@@ -53,6 +53,9 @@ public:
     void protection_failed(const QString& error);
     // The Bluetooth scan broke while protecting; protection stays on.
     void scan_lost(const QString& error);
+    // A lock was due and did not happen; protection stays on. The reason is
+    // already in the log, so the status says only that.
+    void lock_failed();
     // What the close button does: hide through on_hide_callback, else force_close.
     void on_closing();
     // Destroys the window; its destruction ends the application's main loop.

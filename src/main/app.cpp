@@ -87,6 +87,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         window.protection_failed(std::get<QString>(message.payload));
     } else if (kind == scan_lost) {
         window.scan_lost(std::get<QString>(message.payload));
+    } else if (kind == lock_failed) {
+        window.lock_failed();
     }
 }
 

@@ -31,9 +31,13 @@ void submit_stop(std::shared_ptr<ProximityScanner> stopping)
     });
 }
 
-void post_locked()
+// The window shows a lock only when there was one; lock_system has logged why not.
+void post_lock_outcome(const std::optional<QString>& error)
 {
-    gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
+    if (error)
+        gui_queue.put({gui_message::lock_failed, {}});
+    else
+        gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
 }
 
 // A scan that cannot start must not look like protection starting: the window
@@ -98,15 +102,13 @@ void on_stop_protection()
 void on_lock_triggered(const QString& reason)
 {
     log_line(QStringLiteral("[Core] Blokada natywna z powodu: ") + reason);
-    lock_system();
-    post_locked();
+    post_lock_outcome(lock_system());
 }
 
 void on_dead_loop_triggered(const QString& reason)
 {
     log_line(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: ") + reason);
-    lock_system();
-    post_locked();
+    post_lock_outcome(lock_system());
 }
 
 void on_rssi_update_gui(double smoothed, int current)

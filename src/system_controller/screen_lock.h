@@ -7,11 +7,11 @@
 // What each platform's lock file provides to lock_system.
 namespace korvane::screen_lock {
 
-// Asks the operating system to lock the screen. Returns nothing once the request
-// was accepted, otherwise why it was not. Bounded in time.
+// Asks the operating system to lock the screen. Returns nothing once the lock
+// was made as far as the platform can tell, otherwise why not. Bounded in time.
 std::optional<QString> request();
 
-// The log line after an accepted request, and after a refused one.
+// The log line after a lock, and after a failed one.
 QString success_line();
 QString failure_line(const QString& error);
 

@@ -9,7 +9,7 @@ namespace korvane {
 
 namespace {
 
-// Used where a failure is already being handled: a log line must not turn it into a throw.
+// The outcome is known by now: a log line must not turn it into a throw.
 void log_line_quietly(const QString& line)
 {
     try {
@@ -20,16 +20,18 @@ void log_line_quietly(const QString& line)
 
 } // namespace
 
-void lock_system()
+std::optional<QString> lock_system()
 {
+    std::optional<QString> error;
     try {
-        const std::optional<QString> error = screen_lock::request();
-        log_line(error ? screen_lock::failure_line(*error) : screen_lock::success_line());
+        error = screen_lock::request();
     } catch (const std::exception& exception) {
-        log_line_quietly(screen_lock::failure_line(QString::fromLocal8Bit(exception.what())));
+        error = QString::fromLocal8Bit(exception.what());
     } catch (...) {
-        log_line_quietly(screen_lock::failure_line(QStringLiteral("unknown exception")));
+        error = QStringLiteral("unknown exception");
     }
+    log_line_quietly(error ? screen_lock::failure_line(*error) : screen_lock::success_line());
+    return error;
 }
 
 } // namespace korvane

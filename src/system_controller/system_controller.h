@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QString>
+
+#include <optional>
+
 namespace korvane {
 
 // Locks the workstation with the operating system's own screen lock. Blocks
 // until the request has been made (every attempt bounded in time), writes the
-// outcome as a log line and never throws.
-void lock_system();
+// outcome as a log line and never throws. Returns nothing once the lock was
+// made, otherwise why not (the text of the log line's error).
+std::optional<QString> lock_system();
 
 } // namespace korvane

@@ -425,6 +425,23 @@ private slots:
         QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
     }
 
+    void failed_lock_shows_until_the_next_lock_or_live_report()
+    {
+        _window->lock_failed();
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        start_with(QStringLiteral("A"));
+        _window->lock_failed();
+        QVERIFY(_window->is_active);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Blokada nie powiodła się"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        _window->update_live_status(0, 0, true);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+        _window->lock_failed();
+        _window->update_live_status(-50.0, -50, false);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
+        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::SUCCESS));
+    }
+
     void close_button_hides_through_the_callback()
     {
         int hides = 0;

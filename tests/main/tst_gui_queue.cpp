@@ -115,6 +115,8 @@ void TestGuiQueue::each_kind_reaches_its_window_operation_data()
                                        << "⚠  Bluetooth: No adapter" << false;
     QTest::newRow("scan_lost") << GuiMessage{gui_message::scan_lost, QStringLiteral("Adapter gone")}
                                << "⚠  Bluetooth: Adapter gone" << true;
+    QTest::newRow("lock_failed") << GuiMessage{gui_message::lock_failed, {}} << "⚠  Blokada nie powiodła się"
+                                 << true;
 }
 
 void TestGuiQueue::each_kind_reaches_its_window_operation()

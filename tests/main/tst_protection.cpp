@@ -7,11 +7,13 @@
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
 #include "support/private_bus.h"
+#include "system_controller/lock_fixture.h"
 
 #include <QDBusArgument>
 #include <QLabel>
 #include <QPushButton>
 #include <QComboBox>
+#include <QScopeGuard>
 #include <QtTest>
 
 
@@ -49,16 +51,22 @@ private slots:
     void starting_twice_leaves_only_the_second_scanner();
     void stopping_without_a_scanner_does_nothing();
     void walk_away_locks_and_live_values_return();
+    void failed_lock_shows_until_live_values_or_a_lock_return();
     void unwritable_settings_still_protect();
     void scan_that_cannot_start_turns_the_window_inactive();
     void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
 
 private:
     int lock_calls();
+    // Weak reports until the screensaver has been asked to lock once more.
+    void walk_away();
+    bool set_gnome_lock(const QString& code);
     QString status() const { return _window->lbl_live_rssi->text(); }
 
     CoreTestBed _bed;
     PrivateBus _session{PrivateBus::Role::Session};
+    // Fails, so that the GNOME screensaver alone decides whether a lock happens.
+    FakeXdgScreensaver _xdg;
     QPointer<gui::ProximityGUI> _window;
 };
 
@@ -68,6 +76,7 @@ void TestProtection::initTestCase()
     QVERIFY2(_bed.start(&error), qPrintable(error));
     QVERIFY2(_session.start(&error), qPrintable(error));
     QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &error), qPrintable(error));
+    QVERIFY2(_xdg.install(&error), qPrintable(error));
 }
 
 void TestProtection::cleanupTestCase()
@@ -170,6 +179,63 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QVERIFY(_bed.log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+}
+
+void TestProtection::walk_away()
+{
+    const int locks_before = lock_calls();
+    QString error;
+    QDeadlineTimer deadline(10000);
+    int rssi = -85;
+    while (lock_calls() == locks_before && !deadline.hasExpired()) {
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        rssi = rssi == -85 ? -86 : -85;
+        QTest::qWait(200);
+    }
+    QCOMPARE(lock_calls(), locks_before + 1);
+}
+
+bool TestProtection::set_gnome_lock(const QString& code)
+{
+    QString error;
+    const bool set = _session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                   QStringLiteral("AddMethod"), {gnome_service, QStringLiteral("Lock"), QString(),
+                                                                 QString(), code},
+                                   &error);
+    if (!set)
+        qWarning() << error;
+    return set;
+}
+
+void TestProtection::failed_lock_shows_until_live_values_or_a_lock_return()
+{
+    QVERIFY(set_gnome_lock(QStringLiteral("raise dbus.exceptions.DBusException('Locking is disabled', "
+                                          "name='org.gnome.ScreenSaver.Error')")));
+    // The other tests need a screensaver that locks.
+    auto restore = qScopeGuard([this] { set_gnome_lock(QStringLiteral("self.SetActive(True)")); });
+    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection();
+    QTRY_VERIFY(protection_running());
+    QString error;
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+
+    walk_away();
+    QTRY_COMPARE(status(), QStringLiteral("⚠  Blokada nie powiodła się"));
+    QVERIFY(_window->is_active);
+    const QStringList errors = _bed.log->starting_with(QStringLiteral("[ERROR] Błąd podczas blokowania Linux: "));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(QStringLiteral("org.gnome.ScreenSaver: Locking is disabled")),
+             qPrintable(errors.first()));
+
+    // A live report replaces it as usual, and so does the next lock that works.
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+    restore.dismiss();
+    QVERIFY(set_gnome_lock(QStringLiteral("self.SetActive(True)")));
+    walk_away();
+    QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    QCOMPARE(_bed.log->lines().count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), 1);
 }
 
 void TestProtection::unwritable_settings_still_protect()
