@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -34,9 +36,11 @@ LockCaller::~LockCaller()
     set_log_sink({});
 }
 
-void LockCaller::lock()
+std::optional<QString> LockCaller::lock()
 {
-    QMetaObject::invokeMethod(_context, [] { lock_system(); }, Qt::BlockingQueuedConnection);
+    std::optional<QString> outcome;
+    QMetaObject::invokeMethod(_context, [&outcome] { outcome = lock_system(); }, Qt::BlockingQueuedConnection);
+    return outcome;
 }
 
 QStringList LockCaller::take_lines()
@@ -76,6 +80,11 @@ bool FakeXdgScreensaver::set_behaviour(Behaviour behaviour, QString* error)
         // exec, so that killing the script stops the sleep too.
         ending = "exec " + QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("sleep"))) + " 10\n";
         break;
+    case Behaviour::LocksSession:
+        ending = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("dbus-send")))
+            + " --system --print-reply --dest=org.freedesktop.login1 " + logind_session_path.toUtf8()
+            + " org.freedesktop.login1.Session.SetLockedHint boolean:true >/dev/null\n";
+        break;
     case Behaviour::Missing:
         break;
     }
@@ -108,16 +117,38 @@ const QString mock_interface = QStringLiteral("org.freedesktop.DBus.Mock");
 
 } // namespace
 
-bool start_freedesktop_screensaver(PrivateBus& bus, const QString& path, const QString& lock_code,
-                                   QString* error)
+bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer, QString* error)
 {
-    const QString name = QStringLiteral("org.freedesktop.ScreenSaver");
-    if (!bus.start_mock(name, path, name, error))
+    if (!bus.start_mock(name.service, name.path, name.service, error))
         return false;
-    if (lock_code.isNull())
+    QString lock_code;
+    QString active_code = QStringLiteral("ret = False");
+    switch (answer) {
+    case LockAnswer::Confirms:
+        lock_code = QStringLiteral("self.locked_at = time.time()");
+        active_code = QStringLiteral("ret = hasattr(self, 'locked_at')");
+        break;
+    case LockAnswer::ConfirmsLate:
+        lock_code = QStringLiteral("self.locked_at = time.time()");
+        active_code = QStringLiteral("ret = hasattr(self, 'locked_at') and time.time() >= self.locked_at + 0.3");
+        break;
+    case LockAnswer::NeverActive:
+        lock_code = QStringLiteral("pass");
+        break;
+    case LockAnswer::Refuses:
+        lock_code = QStringLiteral("raise dbus.exceptions.DBusException('Locking is disabled', name='%1.Error')")
+                        .arg(name.service);
+        break;
+    case LockAnswer::Hangs:
+        lock_code = QStringLiteral("time.sleep(10)");
+        break;
+    case LockAnswer::WithoutLock:
         return true;
-    return bus.call(name, path, mock_interface, QStringLiteral("AddMethod"),
-                    {name, QStringLiteral("Lock"), QString(), QString(), lock_code}, error);
+    }
+    return bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
+                    {name.service, QStringLiteral("Lock"), name.lock_signature, QString(), lock_code}, error)
+        && bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
+                    {name.service, QStringLiteral("GetActive"), QString(), QStringLiteral("b"), active_code}, error);
 }
 
 bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)
@@ -144,6 +175,54 @@ bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)
                     {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"),
                      QStringLiteral("u"), QStringLiteral("o"), code},
                     error);
+}
+
+LockedHintSetter::~LockedHintSetter()
+{
+    stop();
+}
+
+bool LockedHintSetter::start(const PrivateBus& system_bus, QString* error)
+{
+    // It prints its line once its match rule is in place, so no signal is missed.
+    static const QString listener = QStringLiteral(R"(
+import sys
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+path = sys.argv[1]
+session = dbus.Interface(bus.get_object('org.freedesktop.login1', path), 'org.freedesktop.login1.Session')
+bus.add_signal_receiver(lambda: session.SetLockedHint(True), 'Lock', 'org.freedesktop.login1.Session',
+                        None, path)
+print('listening', flush=True)
+GLib.MainLoop().run()
+)");
+    _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), system_bus.address());
+    _process.setProcessEnvironment(environment);
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), listener, logind_session_path});
+    QDeadlineTimer deadline(10000);
+    while (!_process.canReadLine() && _process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        _process.waitForReadyRead(100);
+    if (!_process.canReadLine()) {
+        *error = QStringLiteral("the LockedHint setter did not start listening");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void LockedHintSetter::stop()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.kill();
+    _process.waitForFinished(3000);
 }
 
 int mock_method_calls(const PrivateBus& bus, const QString& service, const QString& path,

@@ -3,11 +3,13 @@
 #include "support/private_bus.h"
 
 #include <QObject>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <mutex>
+#include <optional>
 
 namespace korvane::test {
 
@@ -20,8 +22,8 @@ public:
     LockCaller(const LockCaller&) = delete;
     LockCaller& operator=(const LockCaller&) = delete;
 
-    // Returns when lock_system has returned on the loop thread.
-    void lock();
+    // Returns what lock_system returned on the loop thread.
+    std::optional<QString> lock();
     // The log lines written since the last take.
     QStringList take_lines();
 
@@ -36,7 +38,9 @@ private:
 // arguments of every run.
 class FakeXdgScreensaver {
 public:
-    enum class Behaviour { ExitZero, ExitOne, Hang, Missing };
+    // LocksSession exits 0 after setting LockedHint of logind_session_path on
+    // the system bus, as a locker that reports itself to logind does.
+    enum class Behaviour { ExitZero, ExitOne, Hang, Missing, LocksSession };
 
     bool install(QString* error);
     // Rewrites the script; Missing leaves PATH with the fake folder alone, so no
@@ -50,17 +54,60 @@ private:
     QByteArray _path_with_fake;
 };
 
-// org.freedesktop.ScreenSaver at `path` on `bus`, with a Lock method running the
-// Python `lock_code`, or without Lock at all when it is null (GNOME's proxy exports
-// that name for inhibition only).
-bool start_freedesktop_screensaver(PrivateBus& bus, const QString& path, const QString& lock_code,
-                                   QString* error);
+// A desktop's screensaver service; its interface carries the service's name.
+struct ScreensaverName {
+    QString service;
+    QString path;
+    QString lock_signature;
+};
+inline const ScreensaverName freedesktop_screensaver{QStringLiteral("org.freedesktop.ScreenSaver"),
+                                                     QStringLiteral("/org/freedesktop/ScreenSaver"), {}};
+inline const ScreensaverName kde_screensaver{QStringLiteral("org.freedesktop.ScreenSaver"),
+                                             QStringLiteral("/ScreenSaver"), {}};
+inline const ScreensaverName gnome_screensaver{QStringLiteral("org.gnome.ScreenSaver"),
+                                               QStringLiteral("/org/gnome/ScreenSaver"), {}};
+inline const ScreensaverName cinnamon_screensaver{QStringLiteral("org.cinnamon.ScreenSaver"),
+                                                  QStringLiteral("/org/cinnamon/ScreenSaver"), QStringLiteral("s")};
+inline const ScreensaverName mate_screensaver{QStringLiteral("org.mate.ScreenSaver"),
+                                              QStringLiteral("/org/mate/ScreenSaver"), {}};
+inline const ScreensaverName xfce_screensaver{QStringLiteral("org.xfce.ScreenSaver"),
+                                              QStringLiteral("/org/xfce/ScreenSaver"), {}};
+
+// How a mocked screensaver takes Lock.
+enum class LockAnswer {
+    Confirms,     // accepts, and GetActive is true from then on
+    ConfirmsLate, // accepts, and GetActive turns true 0.3 s later, as after a fade
+    NeverActive,  // accepts, and GetActive stays false
+    Refuses,      // fails with "Locking is disabled"
+    Hangs,        // answers after 10 s
+    WithoutLock,  // no Lock and no GetActive (GNOME's freedesktop name serves inhibition only)
+};
+
+// A dbusmock screensaver of `name` on `bus`.
+bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer, QString* error);
 
 // logind's mock with the session "c1" of the current user; GetSessionByPID (which
 // the template lacks) answers "c1" for this process only, and is absent when
 // `answers_session_by_pid` is false.
 inline const QString logind_session_path = QStringLiteral("/org/freedesktop/login1/session/c1");
 bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error);
+
+// A locker that listens for logind's Lock signal of logind_session_path and
+// then sets the session's LockedHint, as GNOME's and KDE's do. Stopped when destroyed.
+class LockedHintSetter {
+public:
+    LockedHintSetter() = default;
+    ~LockedHintSetter();
+    LockedHintSetter(const LockedHintSetter&) = delete;
+    LockedHintSetter& operator=(const LockedHintSetter&) = delete;
+
+    // Returns once it listens.
+    bool start(const PrivateBus& system_bus, QString* error);
+    void stop();
+
+private:
+    QProcess _process;
+};
 
 // How often `method` was called on a dbusmock object, or -1 with `error` set.
 int mock_method_calls(const PrivateBus& bus, const QString& service, const QString& path,

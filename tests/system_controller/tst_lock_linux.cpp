@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 
 using namespace korvane;
@@ -13,12 +14,37 @@ namespace {
 const QString success_line = QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).");
 const QString failure_prefix = QStringLiteral("[ERROR] Błąd podczas blokowania Linux: ");
 
-const QString freedesktop_name = QStringLiteral("org.freedesktop.ScreenSaver");
-const QString gnome_name = QStringLiteral("org.gnome.ScreenSaver");
 const QString logind_name = QStringLiteral("org.freedesktop.login1");
-const QString own_path = QStringLiteral("/org/freedesktop/ScreenSaver");
-const QString kde_path = QStringLiteral("/ScreenSaver");
-const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
+
+// The screensavers a row names, by the short names the rows use.
+const std::map<QString, ScreensaverName>& screensaver_names()
+{
+    static const std::map<QString, ScreensaverName> names{
+        {QStringLiteral("freedesktop"), freedesktop_screensaver}, {QStringLiteral("kde"), kde_screensaver},
+        {QStringLiteral("gnome"), gnome_screensaver},             {QStringLiteral("cinnamon"), cinnamon_screensaver},
+        {QStringLiteral("mate"), mate_screensaver},               {QStringLiteral("xfce"), xfce_screensaver},
+    };
+    return names;
+}
+
+const std::map<QString, LockAnswer>& lock_answers()
+{
+    static const std::map<QString, LockAnswer> answers{
+        {QStringLiteral("confirms"), LockAnswer::Confirms},
+        {QStringLiteral("confirms-late"), LockAnswer::ConfirmsLate},
+        {QStringLiteral("never-active"), LockAnswer::NeverActive},
+        {QStringLiteral("refuses"), LockAnswer::Refuses},
+        {QStringLiteral("hangs"), LockAnswer::Hangs},
+        {QStringLiteral("without-lock"), LockAnswer::WithoutLock},
+    };
+    return answers;
+}
+
+// What lock_system returned, readable in a failed comparison.
+QString outcome(const std::optional<QString>& error)
+{
+    return error.value_or(QStringLiteral("locked"));
+}
 
 // What the dbus-daemon answers for a name nobody owns.
 QString not_provided(const QString& name)
@@ -26,10 +52,26 @@ QString not_provided(const QString& name)
     return QStringLiteral("The name %1 was not provided by any .service files").arg(name);
 }
 
+QString absent(const QString& service)
+{
+    return service + QStringLiteral(": ") + not_provided(service);
+}
+
+const QString no_screensaver_at_all = absent(QStringLiteral("org.freedesktop.ScreenSaver")) + QStringLiteral("; ")
+    + absent(QStringLiteral("org.gnome.ScreenSaver")) + QStringLiteral("; ")
+    + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
+    + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
+    + absent(QStringLiteral("org.xfce.ScreenSaver"));
+const QString no_logind = QStringLiteral("logind: GetSessionByPID: ") + not_provided(logind_name)
+    + QStringLiteral(", no XDG_SESSION_ID to fall back on");
+const QString not_locked_by_logind = QStringLiteral("logind: Lock of /org/freedesktop/login1/session/c1 requested, "
+                                                    "not confirmed: LockedHint still false after 2 s");
+
 } // namespace
 
 // Every way of locking a Linux desktop, each against a real D-Bus peer on private
-// session and system buses, or a fake xdg-screensaver.
+// session and system buses, or a fake xdg-screensaver. A way counts only when
+// the desktop confirms the lock.
 class TestLockLinux : public QObject {
     Q_OBJECT
 
@@ -38,8 +80,8 @@ private slots:
     void init();
     void cleanup();
 
-    void first_way_that_accepts_wins_data();
-    void first_way_that_accepts_wins();
+    void first_way_that_confirms_wins_data();
+    void first_way_that_confirms_wins();
     void every_failed_way_is_named_data();
     void every_failed_way_is_named();
     void peer_that_never_answers_is_given_up_data();
@@ -48,15 +90,16 @@ private slots:
     void every_call_requests_the_lock_again();
 
 private:
-    // freedesktop: "" absent, a path where it accepts, "no-lock" (present without
-    // Lock); gnome: "" absent, "accepts", "refuses"; logind: "" absent, "by-pid",
-    // "no-session-by-pid".
-    void set_up_peers(const QString& freedesktop, const QString& gnome, const QString& logind);
-    int lock_calls(const QString& service, const QString& path);
+    // Screensavers as "name=answer" (names from screensaver_names, answers from
+    // lock_answers); logind: "" absent, "by-pid", "no-session-by-pid", either
+    // with "+hint" for a locker that sets LockedHint.
+    void set_up_peers(const QStringList& screensavers, const QString& logind);
+    int lock_calls(const QString& peer);
 
     std::unique_ptr<PrivateBus> _session_bus;
     std::unique_ptr<PrivateBus> _system_bus;
     FakeXdgScreensaver _xdg;
+    LockedHintSetter _hint_setter;
     std::unique_ptr<LockCaller> _caller;
     QStringList _peers_on_session_bus;
     bool _logind_running = false;
@@ -85,162 +128,114 @@ void TestLockLinux::init()
 void TestLockLinux::cleanup()
 {
     QString error;
+    _hint_setter.stop();
     for (const QString& name : std::exchange(_peers_on_session_bus, {}))
         QVERIFY2(stop_mock(*_session_bus, name, &error), qPrintable(error));
     if (std::exchange(_logind_running, false))
         QVERIFY2(stop_mock(*_system_bus, logind_name, &error), qPrintable(error));
 }
 
-void TestLockLinux::set_up_peers(const QString& freedesktop, const QString& gnome, const QString& logind)
+void TestLockLinux::set_up_peers(const QStringList& screensavers, const QString& logind)
 {
     QString error;
-    if (freedesktop == QLatin1String("no-lock")) {
-        QVERIFY2(start_freedesktop_screensaver(*_session_bus, own_path, {}, &error), qPrintable(error));
-        _peers_on_session_bus << freedesktop_name;
-    } else if (!freedesktop.isEmpty()) {
-        QVERIFY2(start_freedesktop_screensaver(*_session_bus, freedesktop, QStringLiteral(""), &error),
-                 qPrintable(error));
-        _peers_on_session_bus << freedesktop_name;
+    for (const QString& peer : screensavers) {
+        const ScreensaverName& name = screensaver_names().at(peer.section(QLatin1Char('='), 0, 0));
+        const LockAnswer answer = lock_answers().at(peer.section(QLatin1Char('='), 1));
+        QVERIFY2(start_screensaver(*_session_bus, name, answer, &error), qPrintable(error));
+        _peers_on_session_bus << name.service;
     }
-    if (!gnome.isEmpty()) {
-        QVERIFY2(_session_bus->start_template(QStringLiteral("gnome_screensaver"), gnome_name, &error),
-                 qPrintable(error));
-        _peers_on_session_bus << gnome_name;
-        if (gnome == QLatin1String("refuses")) {
-            QVERIFY2(_session_bus->call(gnome_name, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                        QStringLiteral("AddMethod"),
-                                        {gnome_name, QStringLiteral("Lock"), QString(), QString(),
-                                         QStringLiteral("raise dbus.exceptions.DBusException('Locking is "
-                                                        "disabled', name='org.gnome.ScreenSaver.Error')")},
-                                        &error),
-                     qPrintable(error));
-        }
-    }
-    if (!logind.isEmpty()) {
-        QVERIFY2(start_logind(*_system_bus, logind == QLatin1String("by-pid"), &error), qPrintable(error));
-        _logind_running = true;
-    }
+    if (logind.isEmpty())
+        return;
+    QVERIFY2(start_logind(*_system_bus, logind.startsWith(QLatin1String("by-pid")), &error), qPrintable(error));
+    _logind_running = true;
+    if (logind.endsWith(QLatin1String("+hint")))
+        QVERIFY2(_hint_setter.start(*_system_bus, &error), qPrintable(error));
 }
 
-int TestLockLinux::lock_calls(const QString& service, const QString& path)
+// How often a row's peer ("gnome", "kde", ..., "logind") was asked to lock.
+int TestLockLinux::lock_calls(const QString& peer)
 {
     QString error;
-    const PrivateBus& bus = service == logind_name ? *_system_bus : *_session_bus;
-    const int calls = mock_method_calls(bus, service, path, QStringLiteral("Lock"), &error);
+    int calls = 0;
+    if (peer == QLatin1String("logind")) {
+        calls = mock_method_calls(*_system_bus, logind_name, logind_session_path, QStringLiteral("Lock"), &error);
+    } else {
+        const ScreensaverName& name = screensaver_names().at(peer);
+        calls = mock_method_calls(*_session_bus, name.service, name.path, QStringLiteral("Lock"), &error);
+    }
     if (calls < 0)
-        qWarning("cannot count the Lock calls on %s: %s", qPrintable(service), qPrintable(error));
+        qWarning("cannot count the Lock calls on %s: %s", qPrintable(peer), qPrintable(error));
     return calls;
 }
 
-void TestLockLinux::first_way_that_accepts_wins_data()
+void TestLockLinux::first_way_that_confirms_wins_data()
 {
-    QTest::addColumn<QString>("freedesktop");
-    QTest::addColumn<QString>("gnome");
+    using Xdg = FakeXdgScreensaver::Behaviour;
+    QTest::addColumn<QStringList>("screensavers");
     QTest::addColumn<QString>("logind");
     QTest::addColumn<QString>("session_id");
-    QTest::addColumn<bool>("xdg_accepts");
-    QTest::addColumn<QString>("winner");
+    QTest::addColumn<Xdg>("xdg");
+    // Every way that was asked to lock (xdg-screensaver run), the winner last.
+    QTest::addColumn<QStringList>("asked");
 
-    QTest::newRow("freedesktop alone") << own_path << "" << "" << "" << false << "freedesktop";
-    QTest::newRow("freedesktop at KDE's /ScreenSaver") << kde_path << "" << "" << "" << false << "freedesktop";
-    QTest::newRow("gnome alone") << "" << "accepts" << "" << "" << false << "gnome";
+    const QStringList all_confirm{"freedesktop=confirms", "gnome=confirms", "cinnamon=confirms", "mate=confirms",
+                                  "xfce=confirms"};
+
+    QTest::newRow("freedesktop alone") << QStringList{"freedesktop=confirms"} << "" << "" << Xdg::ExitOne
+                                       << QStringList{"freedesktop"};
+    QTest::newRow("freedesktop at KDE's /ScreenSaver") << QStringList{"kde=confirms"} << "" << "" << Xdg::ExitOne
+                                                       << QStringList{"kde"};
+    QTest::newRow("gnome alone") << QStringList{"gnome=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"gnome"};
+    QTest::newRow("cinnamon alone") << QStringList{"cinnamon=confirms"} << "" << "" << Xdg::ExitOne
+                                    << QStringList{"cinnamon"};
+    QTest::newRow("mate alone") << QStringList{"mate=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"mate"};
+    QTest::newRow("xfce alone") << QStringList{"xfce=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"xfce"};
+    QTest::newRow("active a moment after Lock") << QStringList{"xfce=confirms-late"} << "" << "" << Xdg::ExitOne
+                                                << QStringList{"xfce"};
     // The session of this process, not the one a stale XDG_SESSION_ID names.
-    QTest::newRow("logind, own session by pid") << "" << "" << "by-pid" << "c9" << false << "logind";
-    QTest::newRow("logind, session from XDG_SESSION_ID") << "" << "" << "no-session-by-pid" << "c1" << false
-                                                         << "logind";
-    QTest::newRow("xdg-screensaver alone") << "" << "" << "" << "" << true << "xdg";
-    QTest::newRow("all accept: freedesktop first") << own_path << "accepts" << "by-pid" << "" << true
-                                                   << "freedesktop";
-    QTest::newRow("gnome before logind and xdg") << "" << "accepts" << "by-pid" << "" << true << "gnome";
-    QTest::newRow("logind before xdg") << "" << "" << "by-pid" << "" << true << "logind";
+    QTest::newRow("logind, own session by pid, a locker sets LockedHint")
+        << QStringList{} << "by-pid+hint" << "c9" << Xdg::ExitOne << QStringList{"xdg", "logind"};
+    QTest::newRow("logind, session from XDG_SESSION_ID, a locker sets LockedHint")
+        << QStringList{} << "no-session-by-pid+hint" << "c1" << Xdg::ExitOne << QStringList{"xdg", "logind"};
+    QTest::newRow("xdg-screensaver confirmed through LockedHint") << QStringList{} << "by-pid" << ""
+                                                                  << Xdg::LocksSession << QStringList{"xdg"};
+    QTest::newRow("all confirm: freedesktop first") << all_confirm << "by-pid+hint" << "" << Xdg::LocksSession
+                                                    << QStringList{"freedesktop"};
+    QTest::newRow("gnome before cinnamon, mate and xfce") << all_confirm.mid(1) << "" << "" << Xdg::ExitOne
+                                                          << QStringList{"gnome"};
+    QTest::newRow("cinnamon before mate and xfce") << all_confirm.mid(2) << "" << "" << Xdg::ExitOne
+                                                   << QStringList{"cinnamon"};
+    QTest::newRow("mate before xfce") << all_confirm.mid(3) << "" << "" << Xdg::ExitOne << QStringList{"mate"};
+    QTest::newRow("screensavers before xdg-screensaver and logind")
+        << QStringList{"xfce=confirms"} << "by-pid+hint" << "" << Xdg::LocksSession << QStringList{"xfce"};
+    QTest::newRow("xdg-screensaver before logind") << QStringList{} << "by-pid+hint" << "" << Xdg::LocksSession
+                                                   << QStringList{"xdg"};
+    // A screensaver that accepts without locking is no lock.
+    QTest::newRow("never active, then the next") << QStringList{"freedesktop=never-active", "gnome=confirms"} << ""
+                                                 << "" << Xdg::ExitOne << QStringList{"freedesktop", "gnome"};
+    QTest::newRow("never active without answering Lock, then the next")
+        << QStringList{"mate=never-active", "xfce=confirms"} << "" << "" << Xdg::ExitOne
+        << QStringList{"mate", "xfce"};
+    QTest::newRow("refused, then the next") << QStringList{"cinnamon=refuses", "mate=confirms"} << "" << ""
+                                            << Xdg::ExitOne << QStringList{"cinnamon", "mate"};
     // GNOME's own freedesktop name serves inhibition only.
-    QTest::newRow("freedesktop without Lock, then gnome") << "no-lock" << "accepts" << "" << "" << false
-                                                          << "gnome";
+    QTest::newRow("freedesktop without Lock, then gnome")
+        << QStringList{"freedesktop=without-lock", "gnome=confirms"} << "" << "" << Xdg::ExitOne
+        << QStringList{"gnome"};
+    // Its exit status proves nothing.
+    QTest::newRow("xdg-screensaver exits 0 without a lock, then logind")
+        << QStringList{} << "by-pid+hint" << "" << Xdg::ExitZero << QStringList{"xdg", "logind"};
 }
 
-void TestLockLinux::first_way_that_accepts_wins()
+void TestLockLinux::first_way_that_confirms_wins()
 {
-    QFETCH(QString, freedesktop);
-    QFETCH(QString, gnome);
-    QFETCH(QString, logind);
-    QFETCH(QString, session_id);
-    QFETCH(bool, xdg_accepts);
-    QFETCH(QString, winner);
-
-    set_up_peers(freedesktop, gnome, logind);
-    if (QTest::currentTestFailed())
-        return;
-    if (!session_id.isEmpty())
-        qputenv("XDG_SESSION_ID", session_id.toUtf8());
-    QString error;
-    if (xdg_accepts)
-        QVERIFY2(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::ExitZero, &error), qPrintable(error));
-
-    _caller->lock();
-
-    QCOMPARE(_caller->take_lines(), QStringList{success_line});
-    if (freedesktop == own_path || freedesktop == kde_path)
-        QCOMPARE(lock_calls(freedesktop_name, freedesktop), winner == QLatin1String("freedesktop") ? 1 : 0);
-    if (!gnome.isEmpty())
-        QCOMPARE(lock_calls(gnome_name, gnome_path), winner == QLatin1String("gnome") ? 1 : 0);
-    if (!logind.isEmpty())
-        QCOMPARE(lock_calls(logind_name, logind_session_path), winner == QLatin1String("logind") ? 1 : 0);
-    QCOMPARE(_xdg.take_runs(), winner == QLatin1String("xdg") ? QStringList{QStringLiteral("lock")} : QStringList{});
-}
-
-void TestLockLinux::every_failed_way_is_named_data()
-{
-    QTest::addColumn<QString>("freedesktop");
-    QTest::addColumn<QString>("gnome");
-    QTest::addColumn<QString>("logind");
-    QTest::addColumn<QString>("session_id");
-    QTest::addColumn<FakeXdgScreensaver::Behaviour>("xdg");
-    QTest::addColumn<QString>("expected_error");
-
-    const QString nobody_on_dbus = QStringLiteral("org.freedesktop.ScreenSaver: ") + not_provided(freedesktop_name)
-        + QStringLiteral("; org.gnome.ScreenSaver: ") + not_provided(gnome_name)
-        + QStringLiteral("; logind: GetSessionByPID: ") + not_provided(logind_name)
-        + QStringLiteral(", no XDG_SESSION_ID to fall back on; xdg-screensaver: ");
-
-    QTest::newRow("nothing accepts") << "" << "" << "" << "" << FakeXdgScreensaver::Behaviour::ExitOne
-                                     << nobody_on_dbus + QStringLiteral("exit status 1");
-    QTest::newRow("xdg-screensaver missing")
-        << "" << "" << "" << "" << FakeXdgScreensaver::Behaviour::Missing
-        << nobody_on_dbus + QStringLiteral("could not be started (execvp: No such file or directory)");
-    QTest::newRow("xdg-screensaver hangs") << "" << "" << "" << "" << FakeXdgScreensaver::Behaviour::Hang
-                                           << nobody_on_dbus + QStringLiteral("no answer within 3 s, stopped");
-    // dbusmock answers an unknown method with a Python traceback; its last line is the error.
-    QTest::newRow("every peer refuses")
-        << "no-lock" << "refuses" << "no-session-by-pid" << "" << FakeXdgScreensaver::Behaviour::ExitOne
-        << QStringLiteral("org.freedesktop.ScreenSaver: /org/freedesktop/ScreenSaver: "
-                          "dbus.exceptions.UnknownMethodException: org.freedesktop.DBus.Error.UnknownMethod: "
-                          "Unknown method: Lock is not a valid method of interface org.freedesktop.ScreenSaver, "
-                          "/ScreenSaver: Method \"Lock\" with signature \"\" on interface "
-                          "\"org.freedesktop.ScreenSaver\" doesn't exist; "
-                          "org.gnome.ScreenSaver: Locking is disabled; "
-                          "logind: GetSessionByPID: dbus.exceptions.UnknownMethodException: "
-                          "org.freedesktop.DBus.Error.UnknownMethod: Unknown method: GetSessionByPID is not a valid "
-                          "method of interface org.freedesktop.login1.Manager, no XDG_SESSION_ID to fall back on; "
-                          "xdg-screensaver: exit status 1");
-    QTest::newRow("XDG_SESSION_ID names a session that is gone")
-        << "" << "" << "no-session-by-pid" << "c9" << FakeXdgScreensaver::Behaviour::ExitOne
-        << QStringLiteral("org.freedesktop.ScreenSaver: ") + not_provided(freedesktop_name)
-            + QStringLiteral("; org.gnome.ScreenSaver: ") + not_provided(gnome_name)
-            + QStringLiteral("; logind: Lock of /org/freedesktop/login1/session/c9: Method \"Lock\" with "
-                             "signature \"\" on interface \"org.freedesktop.login1.Session\" doesn't exist; "
-                             "xdg-screensaver: exit status 1");
-}
-
-void TestLockLinux::every_failed_way_is_named()
-{
-    QFETCH(QString, freedesktop);
-    QFETCH(QString, gnome);
+    QFETCH(QStringList, screensavers);
     QFETCH(QString, logind);
     QFETCH(QString, session_id);
     QFETCH(FakeXdgScreensaver::Behaviour, xdg);
-    QFETCH(QString, expected_error);
+    QFETCH(QStringList, asked);
 
-    set_up_peers(freedesktop, gnome, logind);
+    set_up_peers(screensavers, logind);
     if (QTest::currentTestFailed())
         return;
     if (!session_id.isEmpty())
@@ -248,7 +243,96 @@ void TestLockLinux::every_failed_way_is_named()
     QString error;
     QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
 
-    _caller->lock();
+    QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
+
+    QCOMPARE(_caller->take_lines(), QStringList{success_line});
+    for (const QString& peer : screensavers) {
+        const QString name = peer.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(lock_calls(name), asked.contains(name) ? 1 : 0);
+    }
+    if (!logind.isEmpty())
+        QCOMPARE(lock_calls(QStringLiteral("logind")), asked.contains(QLatin1String("logind")) ? 1 : 0);
+    QCOMPARE(_xdg.take_runs(),
+             asked.contains(QLatin1String("xdg")) ? QStringList{QStringLiteral("lock")} : QStringList{});
+}
+
+void TestLockLinux::every_failed_way_is_named_data()
+{
+    using Xdg = FakeXdgScreensaver::Behaviour;
+    QTest::addColumn<QStringList>("screensavers");
+    QTest::addColumn<QString>("logind");
+    QTest::addColumn<QString>("session_id");
+    QTest::addColumn<Xdg>("xdg");
+    QTest::addColumn<QString>("expected_error");
+
+    const QString nothing_before_xdg = no_screensaver_at_all + QStringLiteral("; xdg-screensaver: ");
+
+    QTest::newRow("nothing at all") << QStringList{} << "" << "" << Xdg::ExitOne
+                                    << nothing_before_xdg + QStringLiteral("exit status 1; ") + no_logind;
+    QTest::newRow("xdg-screensaver missing")
+        << QStringList{} << "" << "" << Xdg::Missing
+        << nothing_before_xdg + QStringLiteral("could not be started (execvp: No such file or directory); ")
+            + no_logind;
+    QTest::newRow("xdg-screensaver hangs") << QStringList{} << "" << "" << Xdg::Hang
+                                           << nothing_before_xdg + QStringLiteral("no answer within 3 s, stopped; ")
+            + no_logind;
+    QTest::newRow("xdg-screensaver exits 0 with nothing to confirm it")
+        << QStringList{} << "" << "" << Xdg::ExitZero
+        << nothing_before_xdg + QStringLiteral("exit 0, not confirmed: no screensaver or session to ask; ")
+            + no_logind;
+    // dbusmock answers an unknown method with a Python traceback; its last line is the error.
+    QTest::newRow("every peer refuses")
+        << QStringList{"freedesktop=without-lock", "gnome=refuses", "cinnamon=refuses"} << "no-session-by-pid" << ""
+        << Xdg::ExitOne
+        << QStringLiteral("org.freedesktop.ScreenSaver: /org/freedesktop/ScreenSaver: "
+                          "dbus.exceptions.UnknownMethodException: org.freedesktop.DBus.Error.UnknownMethod: "
+                          "Unknown method: Lock is not a valid method of interface org.freedesktop.ScreenSaver, "
+                          "/ScreenSaver: Method \"Lock\" with signature \"\" on interface "
+                          "\"org.freedesktop.ScreenSaver\" doesn't exist; "
+                          "org.gnome.ScreenSaver: Locking is disabled; "
+                          "org.cinnamon.ScreenSaver: Locking is disabled; ")
+            + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
+            + absent(QStringLiteral("org.xfce.ScreenSaver"))
+            + QStringLiteral("; xdg-screensaver: exit status 1; "
+                             "logind: GetSessionByPID: dbus.exceptions.UnknownMethodException: "
+                             "org.freedesktop.DBus.Error.UnknownMethod: Unknown method: GetSessionByPID is not a "
+                             "valid method of interface org.freedesktop.login1.Manager, no XDG_SESSION_ID to fall "
+                             "back on");
+    // Each accepts, and nothing reports a lock: a screensaver that never turns
+    // active, xdg-screensaver's exit 0, and logind's signal that nobody hears.
+    QTest::newRow("every way accepts, nothing locks")
+        << QStringList{"gnome=never-active"} << "by-pid" << "" << Xdg::ExitZero
+        << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
+            + QStringLiteral("; org.gnome.ScreenSaver: requested, not confirmed: GetActive still false after 2 s; ")
+            + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
+            + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
+            + absent(QStringLiteral("org.xfce.ScreenSaver"))
+            + QStringLiteral("; xdg-screensaver: exit 0, not confirmed: no screensaver or session locked after 2 s; ")
+            + not_locked_by_logind;
+    QTest::newRow("XDG_SESSION_ID names a session that is gone")
+        << QStringList{} << "no-session-by-pid" << "c9" << Xdg::ExitOne
+        << nothing_before_xdg
+            + QStringLiteral("exit status 1; logind: Lock of /org/freedesktop/login1/session/c9: Method \"Lock\" with "
+                             "signature \"\" on interface \"org.freedesktop.login1.Session\" doesn't exist");
+}
+
+void TestLockLinux::every_failed_way_is_named()
+{
+    QFETCH(QStringList, screensavers);
+    QFETCH(QString, logind);
+    QFETCH(QString, session_id);
+    QFETCH(FakeXdgScreensaver::Behaviour, xdg);
+    QFETCH(QString, expected_error);
+
+    set_up_peers(screensavers, logind);
+    if (QTest::currentTestFailed())
+        return;
+    if (!session_id.isEmpty())
+        qputenv("XDG_SESSION_ID", session_id.toUtf8());
+    QString error;
+    QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
+
+    QCOMPARE(outcome(_caller->lock()), expected_error);
 
     QCOMPARE(_caller->take_lines(), QStringList{failure_prefix + expected_error});
     if (xdg != FakeXdgScreensaver::Behaviour::Missing)
@@ -257,27 +341,24 @@ void TestLockLinux::every_failed_way_is_named()
 
 void TestLockLinux::peer_that_never_answers_is_given_up_data()
 {
-    QTest::addColumn<bool>("gnome_accepts");
+    QTest::addColumn<bool>("gnome_confirms");
     QTest::addColumn<QStringList>("expected_lines");
     QTest::newRow("the next way is tried") << true << QStringList{success_line};
-    QTest::newRow("named when nothing else accepts")
+    QTest::newRow("named when nothing else locks")
         << false
         << QStringList{failure_prefix + QStringLiteral("org.freedesktop.ScreenSaver: no answer within 3 s; ")
-                       + QStringLiteral("org.gnome.ScreenSaver: ") + not_provided(gnome_name)
-                       + QStringLiteral("; logind: GetSessionByPID: ") + not_provided(logind_name)
-                       + QStringLiteral(", no XDG_SESSION_ID to fall back on; xdg-screensaver: exit status 1")};
+                       + QString(no_screensaver_at_all).section(QStringLiteral("; "), 1)
+                       + QStringLiteral("; xdg-screensaver: exit status 1; ") + no_logind};
 }
 
 void TestLockLinux::peer_that_never_answers_is_given_up()
 {
-    QFETCH(bool, gnome_accepts);
+    QFETCH(bool, gnome_confirms);
     QFETCH(QStringList, expected_lines);
-    QString error;
-    QVERIFY2(start_freedesktop_screensaver(*_session_bus, own_path, QStringLiteral("time.sleep(10)"), &error),
-             qPrintable(error));
-    _peers_on_session_bus << freedesktop_name;
-    if (gnome_accepts)
-        set_up_peers({}, QStringLiteral("accepts"), {});
+    set_up_peers(gnome_confirms ? QStringList{"freedesktop=hangs", "gnome=confirms"} : QStringList{"freedesktop=hangs"},
+                 {});
+    if (QTest::currentTestFailed())
+        return;
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -286,8 +367,8 @@ void TestLockLinux::peer_that_never_answers_is_given_up()
     // Given up after its own bound, well before the peer would have answered.
     QCOMPARE_LT(elapsed.elapsed(), 8000);
     QCOMPARE(_caller->take_lines(), expected_lines);
-    if (gnome_accepts)
-        QCOMPARE(lock_calls(gnome_name, gnome_path), 1);
+    if (gnome_confirms)
+        QCOMPARE(lock_calls(QStringLiteral("gnome")), 1);
 }
 
 void TestLockLinux::every_call_requests_the_lock_again_data()
@@ -301,19 +382,23 @@ void TestLockLinux::every_call_requests_the_lock_again()
 {
     QFETCH(bool, through_xdg);
     QString error;
-    if (through_xdg)
-        QVERIFY2(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::ExitZero, &error), qPrintable(error));
-    else
-        set_up_peers({}, QStringLiteral("accepts"), {});
+    if (through_xdg) {
+        set_up_peers({}, QStringLiteral("by-pid"));
+        QVERIFY2(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::LocksSession, &error), qPrintable(error));
+    } else {
+        set_up_peers({QStringLiteral("gnome=confirms")}, {});
+    }
+    if (QTest::currentTestFailed())
+        return;
 
     for (int call = 0; call < 3; ++call)
-        _caller->lock();
+        QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
 
     QCOMPARE(_caller->take_lines(), QStringList(3, success_line));
     if (through_xdg)
         QCOMPARE(_xdg.take_runs(), QStringList(3, QStringLiteral("lock")));
     else
-        QCOMPARE(lock_calls(gnome_name, gnome_path), 3);
+        QCOMPARE(lock_calls(QStringLiteral("gnome")), 3);
 }
 
 QTEST_GUILESS_MAIN(TestLockLinux)

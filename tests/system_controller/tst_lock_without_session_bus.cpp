@@ -52,14 +52,17 @@ void TestLockWithoutSessionBus::logind_still_locks()
 {
     QString error;
     QVERIFY2(start_logind(*_system_bus, true, &error), qPrintable(error));
+    LockedHintSetter hint_setter;
+    QVERIFY2(hint_setter.start(*_system_bus, &error), qPrintable(error));
 
-    _caller->lock();
+    QVERIFY(!_caller->lock());
 
     QCOMPARE(_caller->take_lines(), QStringList{QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")});
     QCOMPARE(mock_method_calls(*_system_bus, QStringLiteral("org.freedesktop.login1"), logind_session_path,
                                QStringLiteral("Lock"), &error),
              1);
-    QCOMPARE(_xdg.take_runs(), QStringList{});
+    QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
+    hint_setter.stop();
     QVERIFY2(stop_mock(*_system_bus, QStringLiteral("org.freedesktop.login1"), &error), qPrintable(error));
 }
 
@@ -67,19 +70,21 @@ void TestLockWithoutSessionBus::every_failed_way_is_named_at_once()
 {
     QElapsedTimer elapsed;
     elapsed.start();
-    _caller->lock();
+    QVERIFY(_caller->lock());
 
     // Nothing waited for a bound: each way failed at once.
     QCOMPARE_LT(elapsed.elapsed(), 2500);
     const QString no_session_bus =
         QStringLiteral("session bus unavailable (Failed to connect to socket %1: No such file or directory)")
             .arg(_dead_socket);
-    QCOMPARE(_caller->take_lines(),
-             QStringList{QStringLiteral("[ERROR] Błąd podczas blokowania Linux: org.freedesktop.ScreenSaver: ")
-                         + no_session_bus + QStringLiteral("; org.gnome.ScreenSaver: ") + no_session_bus
-                         + QStringLiteral("; logind: GetSessionByPID: The name org.freedesktop.login1 was not "
-                                          "provided by any .service files, no XDG_SESSION_ID to fall back on; "
-                                          "xdg-screensaver: exit status 1")});
+    QString expected = QStringLiteral("[ERROR] Błąd podczas blokowania Linux: ");
+    for (const char* service : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver", "org.cinnamon.ScreenSaver",
+                                "org.mate.ScreenSaver", "org.xfce.ScreenSaver"})
+        expected += QLatin1String(service) + QStringLiteral(": ") + no_session_bus + QStringLiteral("; ");
+    expected += QStringLiteral("xdg-screensaver: exit status 1; logind: GetSessionByPID: The name "
+                               "org.freedesktop.login1 was not provided by any .service files, no XDG_SESSION_ID "
+                               "to fall back on");
+    QCOMPARE(_caller->take_lines(), QStringList{expected});
     QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
 }
 
