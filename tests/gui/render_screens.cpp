@@ -78,6 +78,10 @@ int main(int argc, char** argv)
     window->update_live_status(0, 0, true);
     ok &= save(window, folder, QStringLiteral("main_locked"));
 
+    window->lock_failed();
+    ok &= save(window, folder, QStringLiteral("main_lock_failed"));
+    window->update_live_status(0, 0, true);
+
     window->_on_calibrate_click();
     CalibrationWindow* calibration = window->_calib_window;
     calibration->_tick();
