@@ -208,7 +208,8 @@ void ProximityGUI::_build(QVBoxLayout* column)
     slider_time->setSingleStep(1);
     slider_time->setPageStep(1);
     slider_time->setValue(DELAY_MIN);
-    slider_time->setFixedWidth(310);
+    // Tall enough for the whole knob; Qt sizes a styled slider by its groove.
+    slider_time->setFixedSize(310, DELAY_KNOB_SIZE);
     slider_time->setStyleSheet(delay_slider_style());
     slider_time->setCursor(Qt::PointingHandCursor);
     // User actions only: setting the value from code leaves the label alone.

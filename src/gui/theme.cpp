@@ -151,10 +151,13 @@ QString delay_slider_style()
                           " QSlider::groove:horizontal { height: 6px; background: %1; border-radius: 3px; }"
                           " QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"
                           " QSlider::add-page:horizontal { background: %1; border-radius: 3px; }"
-                          " QSlider::handle:horizontal { background: %2; width: 18px; height: 18px;"
-                          " margin: -6px 0px; border-radius: 9px; }"
+                          " QSlider::handle:horizontal { background: %2; width: %4px; height: %4px;"
+                          " margin: -%5px 0px; border-radius: %6px; }"
                           " QSlider::handle:horizontal:hover { background: %3; }")
-        .arg(TRACK_BG, ACCENT, ACCENT_HOVER);
+        .arg(TRACK_BG, ACCENT, ACCENT_HOVER)
+        .arg(DELAY_KNOB_SIZE)
+        .arg((DELAY_KNOB_SIZE - 6) / 2)
+        .arg(DELAY_KNOB_SIZE / 2);
 }
 
 QString progress_style(const char* bar_colour)

@@ -61,6 +61,8 @@ QLabel* plain_label(const QString& content, const QFont& font, const char* colou
 QString card_style(const QString& object_name);
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius);
 QString combo_style();
+// The delay slider's round knob, which overhangs its 6-pixel groove.
+inline constexpr int DELAY_KNOB_SIZE = 18;
 QString delay_slider_style();
 QString progress_style(const char* bar_colour);
 

@@ -1,0 +1,182 @@
+// The windows at the screen scale given in QT_SCALE_FACTOR (CTest runs this
+// at 1, 1.5 and 2): every widget inside its frame, no label squeezed below
+// its size hint, and the hand-drawn parts painted whole.
+
+#include "gui/proximity_gui.h"
+#include "gui/resources.h"
+#include "gui/theme.h"
+
+#include "gui_test_support.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using korvane::gui::CalibrationIntervals;
+using korvane::gui::ProximityGUI;
+using namespace korvane::gui::testing;
+namespace theme = korvane::gui;
+
+namespace {
+
+constexpr CalibrationIntervals FROZEN{3600000, 3600000, 3600000, 3600000};
+
+qreal requested_scale()
+{
+    const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
+    return factor.isEmpty() ? 1.0 : factor.toDouble();
+}
+
+// A widget as painted, in device pixels, over a colour no widget paints, so
+// that a pixel nothing paints shows.
+struct Shot {
+    QImage image;
+    qreal scale;
+
+    explicit Shot(QWidget* widget) : scale(widget->devicePixelRatioF())
+    {
+        QPixmap canvas(widget->size() * scale);
+        canvas.setDevicePixelRatio(scale);
+        canvas.fill(Qt::magenta);
+        widget->render(&canvas);
+        image = canvas.toImage();
+    }
+
+    // The device pixel under a point given in the widget's own coordinates.
+    QColor at(QPointF point) const
+    {
+        return image.pixelColor(int(std::floor(point.x() * scale)), int(std::floor(point.y() * scale)));
+    }
+};
+
+int colour_distance(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+QString describe(const QWidget* widget)
+{
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    return QStringLiteral("%1 \"%2\" at %3,%4 %5x%6")
+        .arg(QString::fromUtf8(widget->metaObject()->className()), label ? label->text() : widget->objectName())
+        .arg(widget->x())
+        .arg(widget->y())
+        .arg(widget->width())
+        .arg(widget->height());
+}
+
+// Every visible widget under root lies inside its parent, and every label
+// has at least the room its text asks for.
+void check_fit(QWidget* root, const QList<const QWidget*>& shortened = {})
+{
+    QCoreApplication::processEvents();
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->isWindow()) {
+            continue;
+        }
+        const QWidget* parent = widget->parentWidget();
+        QVERIFY2(parent->rect().contains(widget->geometry()),
+                 qPrintable(describe(widget) + QStringLiteral(" leaves ") + describe(parent)));
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        if (label == nullptr) {
+            continue;
+        }
+        const QSize hint = label->sizeHint();
+        if (label->wordWrap()) {
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(describe(label)));
+            continue;
+        }
+        QVERIFY2(label->height() >= hint.height(),
+                 qPrintable(describe(label) + QStringLiteral(" below its hint %1").arg(hint.height())));
+        if (!shortened.contains(label)) {
+            QVERIFY2(label->width() >= hint.width(),
+                     qPrintable(describe(label) + QStringLiteral(" narrower than its hint %1").arg(hint.width())));
+        }
+    }
+}
+
+} // namespace
+
+class WindowFitTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _resources;
+    QPointer<ProximityGUI> _window;
+
+private slots:
+    void initTestCase()
+    {
+        _resources = slider_pictures();
+        theme::set_resource_dir(_resources->path());
+    }
+
+    void init()
+    {
+        _window = new ProximityGUI([](const QString&, int, double) {}, [] {}, [] {}, [](const QString&) {});
+        _window->calibration_intervals = FROZEN;
+        _window->show();
+    }
+
+    void cleanup() { delete _window; }
+
+    void runs_at_the_requested_scale()
+    {
+        QCOMPARE(Shot(_window).scale, requested_scale());
+        QCOMPARE(_window->size(), QSize(430, 620));
+    }
+
+    void main_window_fits_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("as built") << "built";
+        QTest::newRow("no device") << "warning";
+        QTest::newRow("live values") << "live";
+        QTest::newRow("locked") << "locked";
+        QTest::newRow("calibrated") << "calibrated";
+        QTest::newRow("scanning") << "scanning";
+    }
+
+    void main_window_fits()
+    {
+        QFETCH(QString, state);
+        if (state == QStringLiteral("warning")) {
+            _window->_toggle_protection();
+        } else if (state != QStringLiteral("built")) {
+            _window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
+        }
+        if (state == QStringLiteral("live") || state == QStringLiteral("locked")) {
+            _window->_toggle_protection();
+            _window->update_live_status(-100.04, -101, state == QStringLiteral("locked"));
+        } else if (state == QStringLiteral("calibrated")) {
+            _window->finish_calibration(true, -74.0, QString());
+        } else if (state == QStringLiteral("scanning")) {
+            _window->_on_scan_click();
+        }
+        check_fit(_window);
+    }
+
+    // The knob is round: as tall as it is wide, not cut off by the slider.
+    void delay_knob_is_whole()
+    {
+        QSlider* slider = _window->slider_time;
+        const Shot shot(slider);
+        const int column = int((theme::DELAY_KNOB_SIZE / 2.0) * shot.scale);
+        int knob_rows = 0;
+        for (int y = 0; y < shot.image.height(); ++y) {
+            if (colour_distance(shot.image.pixelColor(column, y), QColor(theme::ACCENT)) < 60) {
+                ++knob_rows;
+            }
+        }
+        QVERIFY2(knob_rows >= (theme::DELAY_KNOB_SIZE - 1) * shot.scale,
+                 qPrintable(QStringLiteral("knob %1 device rows tall").arg(knob_rows)));
+    }
+};
+
+QTEST_MAIN(WindowFitTest)
+#include "tst_window_fit.moc"
