@@ -42,7 +42,9 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::TextAntialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.fillRect(rect(), QColor(CARD_BG));
+        // At fractional scales the canvas owns device pixels that rect() only
+        // partly covers; overfill, the paint clip keeps it to the canvas.
+        painter.fillRect(QRectF(rect()).adjusted(-1, -1, 1, 1), QColor(CARD_BG));
         for (const CanvasItem& item : _slider->items()) {
             paint(painter, item);
         }

@@ -176,6 +176,21 @@ private slots:
         QVERIFY2(knob_rows >= (theme::DELAY_KNOB_SIZE - 1) * shot.scale,
                  qPrintable(QStringLiteral("knob %1 device rows tall").arg(knob_rows)));
     }
+
+    // The canvas and the card around it are one colour along the canvas's
+    // empty ends, with no row left unpainted at fractional scales.
+    void distance_canvas_is_painted_whole()
+    {
+        QWidget* canvas = _window->slider_rssi->canvas;
+        const QPoint origin = canvas->mapTo(_window, QPoint(0, 0));
+        const Shot shot(_window);
+        for (qreal x : {origin.x() + 2.0, origin.x() + canvas->width() - 3.0}) {
+            for (qreal y = origin.y() - 2; y < origin.y() + canvas->height() + 2; y += 1 / shot.scale) {
+                QVERIFY2(shot.at({x, y}) == QColor(theme::CARD_BG),
+                         qPrintable(QStringLiteral("%1 at %2,%3").arg(shot.at({x, y}).name()).arg(x).arg(y)));
+            }
+        }
+    }
 };
 
 QTEST_MAIN(WindowFitTest)
