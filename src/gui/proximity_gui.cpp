@@ -157,7 +157,7 @@ void ProximityGUI::_build(QVBoxLayout* column)
     auto* device_row = new QHBoxLayout;
     device_row->setContentsMargins(10, 8, 10, 8);
     device_row->setSpacing(8);
-    device_combo = new QComboBox;
+    device_combo = new_combo_box();
     // Editable, so a device that was silent during the scan can be typed in.
     device_combo->setEditable(true);
     device_combo->setInsertPolicy(QComboBox::NoInsert);

@@ -1,9 +1,15 @@
 #include "gui/theme.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QFontDatabase>
+#include <QItemDelegate>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyleFactory>
+#include <QStyleOptionComboBox>
 #include <QWidget>
 
 namespace korvane::gui {
@@ -19,6 +25,63 @@ QString first_installed(std::initializer_list<const char*> families, const QStri
     }
     return otherwise;
 }
+
+// Paints the items of a combo box's list in the list's own font; Qt's list
+// hands them the field's font.
+class ListFontDelegate : public QItemDelegate {
+public:
+    explicit ListFontDelegate(QComboBox* combo) : QItemDelegate(combo), _combo(combo) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QItemDelegate::paint(painter, in_list_font(option), index);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QItemDelegate::sizeHint(in_list_font(option), index);
+    }
+
+private:
+    QStyleOptionViewItem in_list_font(const QStyleOptionViewItem& option) const
+    {
+        QStyleOptionViewItem copy(option);
+        copy.font = _combo->view()->font();
+        copy.fontMetrics = QFontMetrics(copy.font);
+        return copy;
+    }
+
+    QComboBox* _combo;
+};
+
+// Draws its arrow straight on the field. Styled, a combo box would otherwise
+// put it on a square bevelled button that covers the rounded border.
+class ThemeComboBox : public QComboBox {
+public:
+    ThemeComboBox() { setItemDelegate(new ListFontDelegate(this)); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QComboBox::paintEvent(event);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        const QRectF area = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
+        const QPointF centre = area.center();
+        QPainterPath arrow;
+        arrow.moveTo(centre + QPointF(-ARROW_HALF_WIDTH, -ARROW_HEIGHT / 2));
+        arrow.lineTo(centre + QPointF(ARROW_HALF_WIDTH, -ARROW_HEIGHT / 2));
+        arrow.lineTo(centre + QPointF(0, ARROW_HEIGHT / 2));
+        arrow.closeSubpath();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(arrow, QColor(isEnabled() ? TEXT_SECONDARY : CARD_BORDER));
+    }
+
+private:
+    static constexpr qreal ARROW_HALF_WIDTH = 4;
+    static constexpr qreal ARROW_HEIGHT = 5;
+};
 
 } // namespace
 
@@ -140,9 +203,17 @@ QString combo_style()
 {
     return QStringLiteral("QComboBox { background-color: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
                           " padding: 2px 8px; }"
+                          " QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
+                          " width: 18px; border: none; background: transparent; }"
+                          " QComboBox::down-arrow { image: none; }"
                           " QComboBox QAbstractItemView { background-color: %4; color: %2; border: 1px solid %3;"
                           " selection-background-color: %5; }")
         .arg(BG_DARK, TEXT_PRIMARY, CARD_BORDER, CARD_BG, ACCENT);
+}
+
+QComboBox* new_combo_box()
+{
+    return new ThemeComboBox;
 }
 
 QString delay_slider_style()

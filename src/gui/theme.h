@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QString>
 
+class QComboBox;
 class QLabel;
 class QWidget;
 
@@ -61,6 +62,8 @@ QLabel* plain_label(const QString& content, const QFont& font, const char* colou
 QString card_style(const QString& object_name);
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius);
 QString combo_style();
+// A combo box that draws its own arrow, for combo_style().
+QComboBox* new_combo_box();
 // The delay slider's round knob, which overhangs its 6-pixel groove.
 inline constexpr int DELAY_KNOB_SIZE = 18;
 QString delay_slider_style();

@@ -4,8 +4,10 @@
 
 #include "gui_test_support.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QItemDelegate>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -161,6 +163,24 @@ private slots:
         // Disabled wins over hover.
         target->setEnabled(false);
         QCOMPARE(painted_colour(target, inside), QColor(theme::CARD_BORDER));
+    }
+
+    // The list shows its items in its own, smaller font, not the field's.
+    void device_list_uses_its_own_font()
+    {
+        QComboBox* combo = _window->device_combo;
+        _window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
+        QCOMPARE(combo->view()->font().pointSize(), 11);
+        QStyleOptionViewItem option;
+        option.initFrom(combo->view());
+        option.font = theme::ui_font(11);
+        option.fontMetrics = QFontMetrics(option.font);
+        const QModelIndex first = combo->model()->index(0, 0);
+        const QSize in_list_font = QItemDelegate().sizeHint(option, first);
+        option.font = combo->font();
+        option.fontMetrics = QFontMetrics(option.font);
+        QVERIFY(QItemDelegate().sizeHint(option, first).height() > in_list_font.height());
+        QCOMPARE(combo->view()->sizeHintForRow(0), in_list_font.height());
     }
 
     void toggle_without_a_device_warns_data()

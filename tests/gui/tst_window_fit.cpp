@@ -191,6 +191,27 @@ private slots:
             }
         }
     }
+
+    // The arrow is drawn on the field, which keeps its colour up to its
+    // rounded border.
+    void combo_arrow_sits_on_the_field()
+    {
+        QComboBox* combo = _window->device_combo;
+        const Shot shot(combo);
+        const qreal inside_border = combo->width() - 2;
+        // Below and above the rounded corners.
+        for (qreal y = 7; y < combo->height() - 7; y += 1 / shot.scale) {
+            QVERIFY2(shot.at({inside_border, y}) == QColor(theme::BG_DARK),
+                     qPrintable(QStringLiteral("%1 at y %2").arg(shot.at({inside_border, y}).name()).arg(y)));
+        }
+        bool arrow_drawn = false;
+        for (qreal x = combo->width() - 20; x < combo->width() - 2; x += 1 / shot.scale) {
+            for (qreal y = combo->height() / 2.0 - 4; y < combo->height() / 2.0 + 4; y += 1 / shot.scale) {
+                arrow_drawn |= colour_distance(shot.at({x, y}), QColor(theme::TEXT_SECONDARY)) < 12;
+            }
+        }
+        QVERIFY(arrow_drawn);
+    }
 };
 
 QTEST_MAIN(WindowFitTest)
