@@ -62,6 +62,8 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
     button->setFont(font);
     button->setStyleSheet(style);
     button->setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus where it was; Tab still reaches the button.
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 

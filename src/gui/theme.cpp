@@ -190,13 +190,16 @@ QString card_style(const QString& object_name)
 
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius)
 {
-    return QStringLiteral("QPushButton { background-color: %1; color: %3; border: none; border-radius: %4px;"
-                          " padding: 0px 8px; }"
-                          " QPushButton:hover { background-color: %2; }"
-                          " QPushButton:disabled { background-color: %5; color: %6; }")
+    // The border always takes the fill's colour, so only keyboard focus
+    // changes it: Fusion's own focus frame would tint the whole face.
+    return QStringLiteral("QPushButton { background-color: %1; color: %3; border: 1px solid %1; border-radius: %4px;"
+                          " padding: 0px 8px; outline: none; }"
+                          " QPushButton:hover { background-color: %2; border-color: %2; }"
+                          " QPushButton:focus { border-color: %7; }"
+                          " QPushButton:disabled { background-color: %5; border-color: %5; color: %6; }")
         .arg(background, hover, text_colour)
         .arg(radius)
-        .arg(CARD_BORDER, TEXT_SECONDARY);
+        .arg(CARD_BORDER, TEXT_SECONDARY, FOCUS_OUTLINE);
 }
 
 QString combo_style()

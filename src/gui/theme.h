@@ -34,6 +34,8 @@ inline constexpr const char* TICK_COLOUR = "#475569";
 inline constexpr const char* CALIBRATE_TEXT = "#1a1a2e";
 inline constexpr const char* CALIBRATION_SUCCESS_BG = "#0a3622";
 inline constexpr const char* CALIBRATION_FAILURE_BG = "#3a1010";
+// Thin ring around a button that has keyboard focus.
+inline constexpr const char* FOCUS_OUTLINE = "#f1f5f9";
 
 // "Segoe UI" where installed, else the system's sans (Noto Sans, DejaVu Sans).
 QString ui_font_family();

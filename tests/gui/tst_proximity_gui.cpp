@@ -58,6 +58,13 @@ class ProximityGuiTest : public QObject {
     int _stops = 0;
     int _scans = 0;
 
+    QPushButton* button_named(const QString& name) const
+    {
+        return name == QStringLiteral("scan")        ? _window->btn_scan
+               : name == QStringLiteral("calibrate") ? _window->btn_calibrate
+                                                     : _window->btn_toggle;
+    }
+
     void start_with(const QString& target)
     {
         _window->device_combo->setEditText(target);
@@ -152,9 +159,7 @@ private slots:
         if (active) {
             start_with(QStringLiteral("A"));
         }
-        QPushButton* target = button == QStringLiteral("scan")        ? _window->btn_scan
-                              : button == QStringLiteral("calibrate") ? _window->btn_calibrate
-                                                                      : _window->btn_toggle;
+        QPushButton* target = button_named(button);
         const QPoint inside(12, target->height() / 2);
         QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
         QTRY_COMPARE(painted_colour(target, inside), QColor(normal));
@@ -163,6 +168,48 @@ private slots:
         // Disabled wins over hover.
         target->setEnabled(false);
         QCOMPARE(painted_colour(target, inside), QColor(theme::CARD_BORDER));
+    }
+
+    // Keyboard focus adds a thin ring and changes no colour of the face.
+    void focused_buttons_keep_their_colours_data() { button_colours_data(); }
+    void focused_buttons_keep_their_colours()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, active);
+        QFETCH(QString, normal);
+        QFETCH(QString, hover);
+        if (active) {
+            start_with(QStringLiteral("A"));
+        }
+        QPushButton* target = button_named(button);
+        const QPoint top_edge(target->width() / 2, 0);
+        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
+        QTRY_COMPARE(painted_colour(target, top_edge), QColor(normal));
+        target->setFocus(Qt::TabFocusReason);
+        QVERIFY(target->hasFocus());
+        const QList<QPoint> face{{12, target->height() / 2}, {target->width() - 12, target->height() / 2},
+                                 {target->width() / 2, 3}, {target->width() / 2, target->height() - 4}};
+        for (const QPoint& point : face) {
+            QCOMPARE(painted_colour(target, point), QColor(normal));
+        }
+        QCOMPARE(painted_colour(target, top_edge), QColor(theme::FOCUS_OUTLINE));
+        QTest::mouseMove(target, face.front());
+        QTRY_COMPARE(painted_colour(target, face.front()), QColor(hover));
+        for (const QPoint& point : face) {
+            QCOMPARE(painted_colour(target, point), QColor(hover));
+        }
+    }
+
+    // A click acts without taking the focus, so it leaves no ring behind.
+    void clicked_button_keeps_no_ring()
+    {
+        _window->device_combo->setEditText(QStringLiteral("A"));
+        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        QVERIFY(_window->is_active);
+        QVERIFY(!_window->btn_toggle->hasFocus());
+        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
+        QTRY_COMPARE(painted_colour(_window->btn_toggle, {_window->btn_toggle->width() / 2, 0}),
+                     QColor(theme::DANGER));
     }
 
     // The list shows its items in its own, smaller font, not the field's.
