@@ -4,12 +4,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QGlyphRun>
 #include <QItemDelegate>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QRawFont>
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
+#include <QTextLayout>
 #include <QWidget>
 
 namespace korvane::gui {
@@ -25,6 +29,78 @@ QString first_installed(std::initializer_list<const char*> families, const QStri
     }
     return otherwise;
 }
+
+// How much of a colour emoji shows in disabled text: enough to recognise it,
+// no brighter than the dimmed letters beside it.
+constexpr qreal DISABLED_EMOJI_OPACITY = 0.4;
+
+// Fusion, except that disabled text dims its emoji too: colour glyphs ignore
+// the pen that dims the letters.
+class KorvaneStyle : public QProxyStyle {
+public:
+    KorvaneStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                      const QString& text, QPalette::ColorRole role) const override
+    {
+        if (enabled || !draw_with_dim_emoji(painter, rect, flags, palette, text, role)) {
+            QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, role);
+        }
+    }
+
+private:
+    // One line of text placed as QPainter::drawText places it, each glyph run
+    // in the emoji font at reduced opacity. Returns false for what it does not
+    // handle (several lines, mnemonics), which Qt then draws as usual.
+    static bool draw_with_dim_emoji(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                                    const QString& text, QPalette::ColorRole role)
+    {
+        if (text.contains(u'\n') || text.contains(u'&') || text.contains(QChar::LineSeparator)) {
+            return false;
+        }
+        QTextLayout layout(text, painter->font(), painter->device());
+        QTextOption text_option;
+        text_option.setWrapMode(QTextOption::NoWrap);
+        layout.setTextOption(text_option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            layout.endLayout();
+            return false;
+        }
+        line.setNumColumns(int(text.size()));
+        layout.endLayout();
+
+        const qreal width = line.naturalTextWidth();
+        const qreal height = line.height();
+        qreal x = rect.x();
+        if (flags & Qt::AlignHCenter) {
+            x += (rect.width() - width) / 2;
+        } else if (flags & Qt::AlignRight) {
+            x += rect.width() - width;
+        }
+        qreal y = rect.y();
+        if (flags & Qt::AlignVCenter) {
+            y += (rect.height() - height) / 2;
+        } else if (flags & Qt::AlignBottom) {
+            y += rect.height() - height;
+        }
+
+        const QString emoji_family = emoji_font_family();
+        painter->save();
+        if (role != QPalette::NoRole) {
+            painter->setPen(QPen(palette.brush(role), painter->pen().widthF()));
+        }
+        const qreal opacity = painter->opacity();
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            const bool emoji = run.rawFont().familyName() == emoji_family;
+            painter->setOpacity(emoji ? opacity * DISABLED_EMOJI_OPACITY : opacity);
+            painter->drawGlyphRun(QPointF(x, y), run);
+        }
+        painter->restore();
+        return true;
+    }
+};
 
 // Paints the items of a combo box's list in the list's own font; Qt's list
 // hands them the field's font.
@@ -151,9 +227,7 @@ QPalette dark_palette()
 
 void apply_dark_theme()
 {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-        QApplication::setStyle(fusion);
-    }
+    QApplication::setStyle(new KorvaneStyle);
     QApplication::setPalette(dark_palette());
 }
 

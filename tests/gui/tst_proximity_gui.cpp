@@ -212,6 +212,54 @@ private slots:
                      QColor(theme::DANGER));
     }
 
+    // Colour emoji ignore the text colour; dimmed, no pixel of a disabled
+    // button is brighter than its dimmed text, and the emoji still shows.
+    void disabled_buttons_dim_their_emoji_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("scan") << "scan" << "";
+        QTest::newRow("scanning") << "scan" << "scanning";
+        QTest::newRow("calibrate") << "calibrate" << "";
+        QTest::newRow("activate") << "toggle" << "";
+        QTest::newRow("stop") << "toggle" << "active";
+    }
+
+    void disabled_buttons_dim_their_emoji()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, state);
+        if (state == QStringLiteral("scanning")) {
+            _window->_on_scan_click();
+        } else if (state == QStringLiteral("active")) {
+            start_with(QStringLiteral("A"));
+        }
+        QPushButton* target = button_named(button);
+        target->setEnabled(false);
+        const QImage image = target->grab().toImage();
+        const QColor text_colour(theme::TEXT_SECONDARY);
+        const QColor face(theme::CARD_BORDER);
+        const QFontMetrics metrics(target->font());
+        const QString emoji = target->text().section(u' ', 0, 0);
+        const int text_left = (target->width() - metrics.horizontalAdvance(target->text())) / 2;
+        const int emoji_right = text_left + metrics.horizontalAdvance(emoji);
+        int brightest = 0;
+        int brightest_in_emoji = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const int lightness = image.pixelColor(x, y).lightness();
+                brightest = std::max(brightest, lightness);
+                if (x >= text_left && x < emoji_right) {
+                    brightest_in_emoji = std::max(brightest_in_emoji, lightness);
+                }
+            }
+        }
+        QVERIFY2(brightest <= text_colour.lightness(),
+                 qPrintable(QStringLiteral("lightness %1 above the text's %2").arg(brightest).arg(
+                     text_colour.lightness())));
+        QVERIFY2(brightest_in_emoji > face.lightness() + 20, "the emoji is not drawn");
+    }
+
     // The list shows its items in its own, smaller font, not the field's.
     void device_list_uses_its_own_font()
     {
