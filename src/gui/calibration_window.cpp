@@ -5,15 +5,76 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace korvane::gui {
 
 namespace {
 
 constexpr int PROGRESS_STEPS = 100;
+// The instruction keeps room for its three lines in every state, so nothing
+// below it moves when it turns into a one-line result.
+constexpr int INSTRUCTION_LINES = 3;
+
+// A label whose lines are each shortened in the middle to its width (a long
+// device name keeps both ends) and that keeps its height for three lines.
+// text() stays the whole text.
+class InstructionLabel : public QLabel {
+public:
+    InstructionLabel(const QString& content, const QFont& font, const char* colour)
+    {
+        setTextFormat(Qt::PlainText);
+        setText(content);
+        setFont(font);
+        set_text_colour(this, colour);
+        // Clear of the frame's rounded border.
+        setContentsMargins(SIDE_MARGIN, 0, SIDE_MARGIN, 0);
+    }
+
+    QSize sizeHint() const override
+    {
+        int widest = 0;
+        for (const QString& line : lines()) {
+            widest = std::max(widest, fontMetrics().horizontalAdvance(line));
+        }
+        return {widest + 1, height_for_lines()};
+    }
+
+    // As narrow as the window needs: the lines shorten to fit.
+    QSize minimumSizeHint() const override { return {0, height_for_lines()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect area = contentsRect();
+        const QStringList shown = lines();
+        const int line_height = fontMetrics().lineSpacing();
+        int y = area.top() + (area.height() - int(shown.size()) * line_height) / 2;
+        for (const QString& line : shown) {
+            const QString elided = fontMetrics().elidedText(line, Qt::ElideMiddle, area.width(), Qt::TextSingleLine);
+            painter.drawText(QRect(area.left(), y, area.width(), line_height),
+                             Qt::AlignCenter | Qt::TextSingleLine, elided);
+            y += line_height;
+        }
+    }
+
+private:
+    static constexpr int SIDE_MARGIN = 14;
+
+    QStringList lines() const { return text().split(u'\n'); }
+
+    int height_for_lines() const
+    {
+        return int(std::max<qsizetype>(lines().size(), INSTRUCTION_LINES)) * fontMetrics().lineSpacing();
+    }
+};
 
 QLabel* add_label(QVBoxLayout* layout, const QString& content, const QFont& font, const char* colour,
                   int space_below)
@@ -55,12 +116,15 @@ CalibrationWindow::CalibrationWindow(QWidget* parent, const QString& target_name
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addSpacing(20);
-    lbl_icon = add_label(column, QStringLiteral("📡"), emoji_font(48), TEXT_PRIMARY, 5);
-    lbl_title = add_label(column, QStringLiteral("Kalibracja w toku…"), ui_font(18, true), TEXT_PRIMARY, 5);
-    lbl_instruction = add_label(column,
-                                QStringLiteral("Odejdź z urządzeniem\n\"%1\"\nna odległość ~2 metrów").arg(target_name),
-                                ui_font(12), TEXT_SECONDARY, 10);
-    lbl_countdown = add_label(column, QString::number(COUNTDOWN_SECONDS), ui_font(52, true), ACCENT, 5);
+    // Sizes in pixels: in points the stack is taller than the fixed window.
+    lbl_icon = add_label(column, QStringLiteral("📡"), emoji_pixel_font(48), TEXT_PRIMARY, 5);
+    lbl_title = add_label(column, QStringLiteral("Kalibracja w toku…"), ui_pixel_font(18, true), TEXT_PRIMARY, 5);
+    lbl_instruction = new InstructionLabel(
+        QStringLiteral("Odejdź z urządzeniem\n\"%1\"\nna odległość ~2 metrów").arg(target_name), ui_pixel_font(12),
+        TEXT_SECONDARY);
+    column->addWidget(lbl_instruction);
+    column->addSpacing(10);
+    lbl_countdown = add_label(column, QString::number(COUNTDOWN_SECONDS), ui_pixel_font(52, true), ACCENT, 5);
     progress = new QProgressBar;
     progress->setRange(0, PROGRESS_STEPS);
     progress->setValue(PROGRESS_STEPS);

@@ -192,6 +192,20 @@ QFont emoji_font(int point_size)
     return font;
 }
 
+QFont ui_pixel_font(int pixel_size, bool bold)
+{
+    QFont font = ui_font(1, bold);
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
+QFont emoji_pixel_font(int pixel_size)
+{
+    QFont font = emoji_font(1);
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
 QPalette dark_palette()
 {
     QPalette palette;

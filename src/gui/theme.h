@@ -47,6 +47,10 @@ QString emoji_font_family();
 QFont ui_font(int point_size, bool bold = false);
 // Font for emoji drawn as glyphs of their own.
 QFont emoji_font(int point_size);
+// The same two fonts sized in pixels, for a window whose text must fill a
+// fixed pixel size whatever the screen's dots per inch.
+QFont ui_pixel_font(int pixel_size, bool bold = false);
+QFont emoji_pixel_font(int pixel_size);
 
 // Fusion with a dark palette and blue highlights, for the whole application.
 QPalette dark_palette();

@@ -1,7 +1,8 @@
-// The windows at the screen scale given in QT_SCALE_FACTOR (CTest runs this
+// Both windows at the screen scale given in QT_SCALE_FACTOR (CTest runs this
 // at 1, 1.5 and 2): every widget inside its frame, no label squeezed below
 // its size hint, and the hand-drawn parts painted whole.
 
+#include "gui/calibration_window.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
@@ -9,8 +10,10 @@
 #include "gui_test_support.h"
 
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -19,6 +22,7 @@
 #include <memory>
 
 using korvane::gui::CalibrationIntervals;
+using korvane::gui::CalibrationWindow;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
@@ -97,6 +101,20 @@ void check_fit(QWidget* root, const QList<const QWidget*>& shortened = {})
         if (!shortened.contains(label)) {
             QVERIFY2(label->width() >= hint.width(),
                      qPrintable(describe(label) + QStringLiteral(" narrower than its hint %1").arg(hint.width())));
+        }
+    }
+}
+
+// Nothing but the frame's own colour in a strip along the inside of each
+// side of its border, over the height of `band`.
+void check_margins_clear(QFrame* frame, const QWidget* band, QColor background)
+{
+    const Shot shot(frame);
+    const QRect rows = band->geometry();
+    for (qreal y = rows.top(); y <= rows.bottom(); y += 0.5) {
+        for (qreal x : {3.0, 6.0, 9.0, frame->width() - 9.0, frame->width() - 6.0, frame->width() - 4.0}) {
+            QVERIFY2(shot.at({x, y}) == background,
+                     qPrintable(QStringLiteral("text at %1,%2: %3").arg(x).arg(y).arg(shot.at({x, y}).name())));
         }
     }
 }
@@ -211,6 +229,68 @@ private slots:
             }
         }
         QVERIFY(arrow_drawn);
+    }
+
+    void calibration_window_fits_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("state");
+        const QString name45 = QStringLiteral("Opaska sportowa Łukasza – sypialnia, piętro 2");
+        const QString name64 = QStringLiteral("Bardzo długa nazwa urządzenia Bluetooth LE 0123456789ABCDEFGHIJ");
+        QTest::newRow("counting") << "Mi Band 7" << "counting";
+        QTest::newRow("counting, 45-character name") << name45 << "counting";
+        QTest::newRow("counting, 64-character name") << name64 << "counting";
+        QTest::newRow("counting, 248-character name") << QString(248, u'W') << "counting";
+        QTest::newRow("waiting") << "Mi Band 7" << "waiting";
+        QTest::newRow("success") << "Mi Band 7" << "success";
+        QTest::newRow("failure") << "Mi Band 7" << "failure";
+        QTest::newRow("failure with a message") << "Mi Band 7" << "message";
+    }
+
+    void calibration_window_fits()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, state);
+        CalibrationWindow counting(_window, QStringLiteral("Mi Band 7"), FROZEN);
+        CalibrationWindow window(_window, name, FROZEN);
+        if (state == QStringLiteral("waiting")) {
+            for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
+                window._tick();
+            }
+            QCOMPARE(window.lbl_countdown->text(), QStringLiteral("0"));
+        } else if (state == QStringLiteral("success")) {
+            window.show_success(-74);
+        } else if (state == QStringLiteral("failure")) {
+            window.show_failure();
+        } else if (state == QStringLiteral("message")) {
+            window.show_failure(QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+        }
+        QCOMPARE(window.size(), QSize(380, 320));
+        check_fit(&window, {window.lbl_instruction});
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        // Stacked without overlap, the bar clear of the frame's bottom.
+        const QList<QWidget*> stack{window.lbl_icon, window.lbl_title, window.lbl_instruction, window.lbl_countdown,
+                                    window.progress};
+        for (qsizetype i = 1; i < stack.size(); ++i) {
+            QVERIFY2(stack[i - 1]->geometry().bottom() < stack[i]->geometry().top(), qPrintable(describe(stack[i])));
+        }
+        QVERIFY(window.progress->geometry().bottom() + 15 < window.main_frame->height());
+        QVERIFY(window.lbl_countdown->geometry().bottom() + 5 < window.progress->geometry().top());
+
+        // Nothing moves from one state to the next.
+        QCoreApplication::processEvents();
+        QCOMPARE(window.lbl_countdown->y(), counting.lbl_countdown->y());
+        QCOMPARE(window.lbl_countdown->height(), counting.lbl_countdown->height());
+        QCOMPARE(window.progress->geometry(), counting.progress->geometry());
+
+        check_margins_clear(window.main_frame, window.lbl_instruction,
+                            state == QStringLiteral("success")   ? QColor(theme::CALIBRATION_SUCCESS_BG)
+                            : state == QStringLiteral("counting") || state == QStringLiteral("waiting")
+                                ? QColor(theme::CARD_BG)
+                                : QColor(theme::CALIBRATION_FAILURE_BG));
     }
 };
 
