@@ -156,6 +156,8 @@ private slots:
         QTest::newRow("no device") << "warning";
         QTest::newRow("live values") << "live";
         QTest::newRow("locked") << "locked";
+        QTest::newRow("lock failed") << "lock failed";
+        QTest::newRow("Bluetooth failure") << "bluetooth";
         QTest::newRow("calibrated") << "calibrated";
         QTest::newRow("scanning") << "scanning";
     }
@@ -171,6 +173,12 @@ private slots:
         if (state == QStringLiteral("live") || state == QStringLiteral("locked")) {
             _window->_toggle_protection();
             _window->update_live_status(-100.04, -101, state == QStringLiteral("locked"));
+        } else if (state == QStringLiteral("lock failed")) {
+            _window->_toggle_protection();
+            _window->lock_failed();
+        } else if (state == QStringLiteral("bluetooth")) {
+            _window->_toggle_protection();
+            _window->protection_failed(QStringLiteral("adapter wyłączony"));
         } else if (state == QStringLiteral("calibrated")) {
             _window->finish_calibration(true, -74.0, QString());
         } else if (state == QStringLiteral("scanning")) {
