@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,9 +22,11 @@ constexpr int PROGRESS_STEPS = 100;
 // below it moves when it turns into a one-line result.
 constexpr int INSTRUCTION_LINES = 3;
 
-// A label whose lines are each shortened in the middle to its width (a long
-// device name keeps both ends) and that keeps its height for three lines.
-// text() stays the whole text.
+// A label that keeps its height for three lines and never draws past its
+// width. A text of several lines shows each line shortened in the middle (a
+// long device name keeps both ends); a one-line text, a result or an error,
+// wraps at word boundaries into the three lines and is shortened at the end
+// only if it needs more. text() stays the whole text.
 class InstructionLabel : public QLabel {
 public:
     InstructionLabel(const QString& content, const QFont& font, const char* colour)
@@ -42,10 +45,10 @@ public:
         for (const QString& line : lines()) {
             widest = std::max(widest, fontMetrics().horizontalAdvance(line));
         }
-        return {widest + 1, height_for_lines()};
+        return {widest + SIDE_MARGIN * 2 + 1, height_for_lines()};
     }
 
-    // As narrow as the window needs: the lines shorten to fit.
+    // As narrow as the window needs: the lines shorten or wrap to fit.
     QSize minimumSizeHint() const override { return {0, height_for_lines()}; }
 
 protected:
@@ -54,13 +57,12 @@ protected:
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
         const QRect area = contentsRect();
-        const QStringList shown = lines();
+        const QStringList shown = shown_lines(area.width());
         const int line_height = fontMetrics().lineSpacing();
         int y = area.top() + (area.height() - int(shown.size()) * line_height) / 2;
         for (const QString& line : shown) {
-            const QString elided = fontMetrics().elidedText(line, Qt::ElideMiddle, area.width(), Qt::TextSingleLine);
-            painter.drawText(QRect(area.left(), y, area.width(), line_height),
-                             Qt::AlignCenter | Qt::TextSingleLine, elided);
+            painter.drawText(QRect(area.left(), y, area.width(), line_height), Qt::AlignCenter | Qt::TextSingleLine,
+                             line);
             y += line_height;
         }
     }
@@ -68,7 +70,50 @@ protected:
 private:
     static constexpr int SIDE_MARGIN = 14;
 
-    QStringList lines() const { return text().split(u'\n'); }
+    // The text's own lines, with the other line and paragraph breaks a device
+    // name may carry read as spaces, as a single line draws them.
+    QStringList lines() const
+    {
+        QString flat = text();
+        for (QChar& c : flat) {
+            if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator || c == u'\u0085' || c == u'\r'
+                || c == u'\v' || c == u'\f') {
+                c = u' ';
+            }
+        }
+        return flat.split(u'\n');
+    }
+
+    QStringList shown_lines(int width) const
+    {
+        const QStringList source = lines();
+        if (source.size() > 1) {
+            QStringList shown;
+            for (const QString& line : source) {
+                shown << fontMetrics().elidedText(line, Qt::ElideMiddle, width, Qt::TextSingleLine);
+            }
+            return shown;
+        }
+        const QString& content = source.front();
+        QTextLayout layout(content, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList shown;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (shown.size() == INSTRUCTION_LINES - 1) {
+                // The last line takes the rest.
+                shown << fontMetrics().elidedText(content.mid(line.textStart()), Qt::ElideRight, width,
+                                                  Qt::TextSingleLine);
+                break;
+            }
+            shown << content.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        return shown;
+    }
 
     int height_for_lines() const
     {

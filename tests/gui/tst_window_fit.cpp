@@ -253,6 +253,7 @@ private slots:
         QTest::newRow("success") << "Mi Band 7" << "success";
         QTest::newRow("failure") << "Mi Band 7" << "failure";
         QTest::newRow("failure with a message") << "Mi Band 7" << "message";
+        QTest::newRow("failure with a long message") << "Mi Band 7" << "long message";
     }
 
     void calibration_window_fits()
@@ -272,6 +273,9 @@ private slots:
             window.show_failure();
         } else if (state == QStringLiteral("message")) {
             window.show_failure(QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+        } else if (state == QStringLiteral("long message")) {
+            window.show_failure(QStringLiteral("org.bluez.Error.NotReady: Resource Not Ready – adapter powered off by "
+                                               "rfkill; switch it on again and repeat the calibration walk, please"));
         }
         QCOMPARE(window.size(), QSize(380, 320));
         check_fit(&window, {window.lbl_instruction});
@@ -299,6 +303,31 @@ private slots:
                             : state == QStringLiteral("counting") || state == QStringLiteral("waiting")
                                 ? QColor(theme::CARD_BG)
                                 : QColor(theme::CALIBRATION_FAILURE_BG));
+    }
+
+    // A long result wraps into the instruction's lines instead of being cut
+    // short on one.
+    void long_result_wraps()
+    {
+        CalibrationWindow window(_window, QStringLiteral("Mi Band 7"), FROZEN);
+        window.show_failure(QStringLiteral("org.bluez.Error.NotReady: Resource Not Ready – adapter powered off by "
+                                           "rfkill; switch it on again"));
+        QCoreApplication::processEvents();
+        QLabel* label = window.lbl_instruction;
+        const Shot shot(window.main_frame);
+        const QColor background(theme::CALIBRATION_FAILURE_BG);
+        const int line_height = label->fontMetrics().lineSpacing();
+        int lines_with_text = 0;
+        for (int line = 0; line < 3; ++line) {
+            bool text = false;
+            for (int y = label->y() + line * line_height; y < label->y() + (line + 1) * line_height; ++y) {
+                for (int x = label->x(); x < label->x() + label->width(); ++x) {
+                    text |= colour_distance(shot.at({double(x), double(y)}), background) > 100;
+                }
+            }
+            lines_with_text += text ? 1 : 0;
+        }
+        QVERIFY2(lines_with_text > 1, "the result stays on one line");
     }
 };
 
