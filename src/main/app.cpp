@@ -7,6 +7,7 @@
 #include "main/async_loop.h"
 #include "main/calibration.h"
 #include "main/device_scan.h"
+#include "main/exit_signals.h"
 #include "main/protection.h"
 #include "main/settings.h"
 #include "main/single_instance.h"
@@ -143,6 +144,11 @@ int main(int argc, char** argv)
         return 0;
     }
     instance.on_show_requested = on_tray_show;
+    // A logout or Ctrl-C ends the program as "Wyjdź" does, so the lock and the socket go with it.
+    watch_exit_signals([](const QString& name) {
+        log_line(QStringLiteral("[Core] Otrzymano %1: zamykam program.").arg(name));
+        on_tray_exit();
+    });
 
     launch_async_loop();
 

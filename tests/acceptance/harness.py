@@ -210,9 +210,19 @@ class Bluez:
 
     def __init__(self, processes, folder):
         self.bus = PrivateBus(processes, folder, "system")
-        self._process, _ = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
+        self._process, self.log = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
         wait_for(lambda: self.bus.has_owner(BLUEZ) or self._process.poll() is not None, 15, "the bluez5 mock")
         check(self._process.poll() is None, "the bluez5 mock ended at start")
+
+    def call_times(self, method):
+        """When each call of `method` reached the mock, from its log."""
+        times = []
+        with open(self.log) as log:
+            for line in log:
+                match = re.fullmatch(r"(\d+\.\d+) " + re.escape(method) + r"\b.*", line.strip())
+                if match:
+                    times.append(float(match.group(1)))
+        return times
 
     @staticmethod
     def device_path(adapter, address):

@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -250,15 +251,20 @@ def wait_dead_loop(harness, last_report, since):
             LOCKED_LINE]
 
 
+def check_clean_end(harness, status, what):
+    """The program ended with status 0, its loop thread joined, and left
+    neither its lock file nor its socket behind."""
+    check(status == 0, f"{what}: the program ended with status {status}")
+    check(not any(line.startswith("[Core] Wątek skanera") for line in harness.program.lines()),
+          f"{what}: the loop thread did not end in time")
+    leftovers = [name for name in os.listdir(harness.runtime) if name.startswith("korvane")]
+    check(not leftovers, f"{what}: left behind in XDG_RUNTIME_DIR: {leftovers}")
+
+
 def quit_from_tray(harness):
     """Chooses "Wyjdź": the program ends with status 0 and leaves nothing behind."""
     harness.choose_tray_item(2)
-    status = harness.program.wait_end(SLOW)
-    check(status == 0, f"the program ended with status {status}")
-    check(not any(line.startswith("[Core] Wątek skanera") for line in harness.program.lines()),
-          "the loop thread did not end in time")
-    leftovers = [name for name in os.listdir(harness.runtime) if name.startswith("korvane")]
-    check(not leftovers, f"left behind in XDG_RUNTIME_DIR: {leftovers}")
+    check_clean_end(harness, harness.program.wait_end(SLOW), "\"Wyjdź\"")
 
 
 @scenario
@@ -522,6 +528,38 @@ def tray_menu(korvane):
         quit_from_tray(harness)
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
               f"config.json at the end: {config_text(harness.config_path)}")
+
+
+# Each ends the program as "Wyjdź" does; the name is what the log says.
+EXIT_SIGNALS = ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP"))
+
+
+@scenario
+def signals_end_like_exit(korvane):
+    """SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone), one
+    run each, while protecting: the signal's log line, discovery stopped at
+    BlueZ, the loop joined, lock file and socket gone, status 0; the next
+    start is a new protector, and the last one ends through "Wyjdź"."""
+    with h.Harness(korvane, "signals_end_like_exit", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        for number, name in EXIT_SIGNALS:
+            program, window = harness.start_program()
+            pressed = start_protection(harness, window, advertiser)
+            check(harness.bluez.call_times("StartDiscovery")[-1] >= pressed, f"{name}: no discovery to stop")
+            sent = time.time()
+            program.process.send_signal(number)
+            status = program.wait_end(SLOW)
+            ended = time.time()
+            check_clean_end(harness, status, name)
+            stops = [t for t in harness.bluez.call_times("StopDiscovery") if t >= sent]
+            check(stops, f"{name}: no StopDiscovery reached BlueZ")
+            check_log(harness, sent, [f"[Core] Otrzymano {name}: zamykam program."], name)
+            measured(f"{name}: StopDiscovery {stops[0] - sent:.3f} s and the end {ended - sent:.3f} s "
+                     f"after the signal")
+        harness.start_program()
+        quit_from_tray(harness)
 
 
 @scenario
