@@ -16,12 +16,47 @@ const QByteArray SHOW_ANSWER = QByteArrayLiteral("ok\n");
 // A request is one short line; anything longer is not ours.
 constexpr qint64 MAX_REQUEST_BYTES = 64;
 // Between a start taking the lock and listening there is a moment with no
-// socket yet; a later start tries again within its bound.
+// socket yet, and a busy instance drops what it cannot take; a later start
+// tries again within its bound.
 constexpr int CONNECT_RETRY_MS = 50;
 
 int remaining_ms(const QDeadlineTimer& deadline)
 {
     return static_cast<int>(deadline.remainingTime());
+}
+
+// One request over a connection of its own: the error when it was not
+// answered, and whether asking again may help.
+struct Attempt {
+    std::optional<QString> error;
+    bool may_retry = false;
+};
+
+// A running instance closes a connection unanswered when it serves as many as it takes.
+bool dropped_unanswered(const QLocalSocket& socket)
+{
+    return socket.error() == QLocalSocket::PeerClosedError;
+}
+
+Attempt ask_once(const QString& server_name, const QDeadlineTimer& deadline)
+{
+    QLocalSocket socket;
+    socket.connectToServer(server_name);
+    if (!socket.waitForConnected(remaining_ms(deadline))) {
+        const bool not_listening_yet = socket.error() == QLocalSocket::ServerNotFoundError
+                                       || socket.error() == QLocalSocket::ConnectionRefusedError;
+        return {socket.errorString(), not_listening_yet};
+    }
+    socket.write(SHOW_REQUEST);
+    if (!socket.waitForBytesWritten(remaining_ms(deadline)))
+        return {socket.errorString(), dropped_unanswered(socket)};
+    while (!socket.canReadLine()) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(remaining_ms(deadline)))
+            return {socket.errorString(), dropped_unanswered(socket)};
+    }
+    if (socket.readLine() != SHOW_ANSWER)
+        return {QStringLiteral("unexpected answer"), false};
+    return {};
 }
 
 } // namespace
@@ -34,15 +69,18 @@ QString instance_folder()
     return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
 }
 
-SingleInstance::SingleInstance(const QString& folder)
+SingleInstance::SingleInstance(const QString& folder, ChannelLimits limits)
     : _lock_path(folder + QStringLiteral("/korvane-") + instance_user_id() + QStringLiteral(".lock"))
     , _server_name(instance_server_name(folder))
+    , _limits(limits)
     , _lock(_lock_path)
 {
     // Only a lock whose process is gone is stale, however old it is.
     _lock.setStaleLockTime(0);
     _server.setSocketOptions(QLocalServer::UserAccessOption);
     QObject::connect(&_server, &QLocalServer::newConnection, &_server, [this] { _on_new_connection(); });
+    _listening_check.setInterval(_limits.listening_check);
+    QObject::connect(&_listening_check, &QTimer::timeout, &_listening_check, [this] { _listen_again_if_closed(); });
 }
 
 bool SingleInstance::claim()
@@ -55,44 +93,67 @@ bool SingleInstance::claim()
         log_line(QStringLiteral("[Core] Nie można sprawdzić, czy program już działa: %1 %2").arg(reason, _lock_path));
         return true;
     }
+    _listen();
+    _listening_check.start();
+    return true;
+}
+
+void SingleInstance::_listen()
+{
     // Whoever holds the lock owns the name; a socket left by a crashed run goes.
     QLocalServer::removeServer(_server_name);
-    if (!_server.listen(_server_name))
+    if (_server.listen(_server_name)) {
+        if (_listen_failure_logged)
+            log_line(QStringLiteral("[Core] Nasłuchiwanie kolejnych uruchomień wznowione."));
+        _listen_failure_logged = false;
+        return;
+    }
+    if (!_listen_failure_logged)
         log_line(QStringLiteral("[Core] Nie można nasłuchiwać kolejnych uruchomień: ") + _server.errorString());
-    return true;
+    _listen_failure_logged = true;
+}
+
+void SingleInstance::_listen_again_if_closed()
+{
+    if (_server.isListening())
+        return;
+    if (!_listen_failure_logged) {
+        log_line(QStringLiteral("[Core] Nasłuchiwanie kolejnych uruchomień przerwane, wznawiam: ")
+                 + _server.errorString());
+        _listen_failure_logged = true;
+    }
+    _listen();
 }
 
 std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound) const
 {
     const QDeadlineTimer deadline(bound);
-    QLocalSocket socket;
     for (;;) {
-        socket.connectToServer(_server_name);
-        if (socket.waitForConnected(remaining_ms(deadline)))
-            break;
-        const bool not_listening_yet = socket.error() == QLocalSocket::ServerNotFoundError
-                                       || socket.error() == QLocalSocket::ConnectionRefusedError;
-        if (!not_listening_yet || deadline.remainingTime() <= CONNECT_RETRY_MS)
-            return socket.errorString();
+        const Attempt attempt = ask_once(_server_name, deadline);
+        if (!attempt.error)
+            return std::nullopt;
+        if (!attempt.may_retry || deadline.remainingTime() <= CONNECT_RETRY_MS)
+            return attempt.error;
         QThread::msleep(CONNECT_RETRY_MS);
     }
-    socket.write(SHOW_REQUEST);
-    if (!socket.waitForBytesWritten(remaining_ms(deadline)))
-        return socket.errorString();
-    while (!socket.canReadLine()) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(remaining_ms(deadline)))
-            return socket.errorString();
-    }
-    if (socket.readLine() != SHOW_ANSWER)
-        return QStringLiteral("unexpected answer");
-    return std::nullopt;
 }
 
 void SingleInstance::_on_new_connection()
 {
     while (QLocalSocket* peer = _server.nextPendingConnection()) {
+        if (_connections >= _limits.max_connections) {
+            peer->abort();
+            peer->deleteLater();
+            continue;
+        }
+        ++_connections;
+        QObject::connect(peer, &QObject::destroyed, &_server, [this] { --_connections; });
         QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
         QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] { _answer(peer); });
+        QTimer::singleShot(_limits.connection_deadline, peer, [peer] {
+            peer->abort();
+            peer->deleteLater();
+        });
     }
 }
 

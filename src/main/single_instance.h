@@ -3,6 +3,7 @@
 #include <QLocalServer>
 #include <QLockFile>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -23,12 +24,23 @@ QString instance_user_id();
 // The name of the local socket the running instance listens on.
 QString instance_server_name(const QString& folder);
 
+// How long the running instance waits for the peers of its socket.
+struct ChannelLimits {
+    // A peer that has not sent its request by then is dropped.
+    std::chrono::milliseconds connection_deadline{2000};
+    // Peers served at once; a newer one beyond them is dropped on arrival, so
+    // no crowd of idle peers can use up the process's descriptors.
+    int max_connections = 16;
+    // How often the server is checked to be still listening.
+    std::chrono::milliseconds listening_check{1000};
+};
+
 // One protector per user: the running instance holds a per-user lock file and
 // listens on a per-user local socket; a later start finds the lock held and
 // asks the running one, over the socket, to show its window.
 class SingleInstance {
 public:
-    explicit SingleInstance(const QString& folder = instance_folder());
+    explicit SingleInstance(const QString& folder = instance_folder(), ChannelLimits limits = {});
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -39,7 +51,9 @@ public:
     bool claim();
 
     // From a later start: asks the running instance to show its window and
-    // waits for its answer within `bound`. The error when it did not answer.
+    // waits for its answer within `bound`, asking again while the running one
+    // is not listening yet or drops the request unanswered (it is busy). The
+    // error when it did not answer.
     std::optional<QString> ask_running_instance_to_show(std::chrono::milliseconds bound) const;
 
     // What a later start's request does in the running instance (GUI thread).
@@ -49,13 +63,22 @@ public:
     QString server_name() const { return _server_name; }
 
 private:
+    void _listen();
+    void _listen_again_if_closed();
     void _on_new_connection();
     void _answer(QLocalSocket* peer);
 
     const QString _lock_path;
     const QString _server_name;
+    const ChannelLimits _limits;
     QLockFile _lock;
+    // Peers being served; outlives the server, which takes its peers with it.
+    int _connections = 0;
+    bool _listen_failure_logged = false;
     QLocalServer _server;
+    // Checks that the server still listens: Qt closes it, and removes its
+    // socket, when accepting a peer fails (no descriptor left).
+    QTimer _listening_check;
 };
 
 } // namespace korvane
