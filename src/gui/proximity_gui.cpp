@@ -233,6 +233,12 @@ void ProximityGUI::_build(QVBoxLayout* column)
     connect(btn_toggle, &QPushButton::clicked, this, [this] { _toggle_protection(); });
     column->addWidget(btn_toggle, 0, Qt::AlignHCenter);
     column->addSpacing(5);
+    // In the free space under the toggle, keeping its line while empty, so
+    // the warning moves nothing.
+    lbl_save_warning = plain_label(QString(), ui_font(10, true), WARNING);
+    lbl_save_warning->setAlignment(Qt::AlignCenter);
+    lbl_save_warning->setMinimumHeight(lbl_save_warning->fontMetrics().height());
+    column->addWidget(lbl_save_warning, 0, Qt::AlignHCenter);
     column->addStretch();
 }
 
@@ -317,6 +323,8 @@ void ProximityGUI::_toggle_protection()
         }
         is_active = true;
         _set_toggle_look(true);
+        // This start saves again; a failure comes back as a new warning.
+        lbl_save_warning->clear();
         const int threshold = slider_rssi->get();
         const double timeout = slider_time->value();
         start_callback(target, threshold, timeout);
@@ -350,6 +358,11 @@ void ProximityGUI::lock_failed()
         return;
     }
     _set_live_status(QStringLiteral("⚠  Blokada nie powiodła się"), DANGER);
+}
+
+void ProximityGUI::settings_not_saved()
+{
+    lbl_save_warning->setText(QStringLiteral("⚠  Nie udało się zapisać ustawień"));
 }
 
 void ProximityGUI::apply_settings(const QJsonObject& config)

@@ -56,6 +56,9 @@ public:
     // A lock was due and did not happen; protection stays on. The reason is
     // already in the log, so the status says only that.
     void lock_failed();
+    // Starting protection could not save the settings (the reason is in the
+    // log): a warning under the toggle until the next start.
+    void settings_not_saved();
     // What the close button does: hide through on_hide_callback, else force_close.
     void on_closing();
     // Destroys the window; its destruction ends the application's main loop.
@@ -88,6 +91,7 @@ public:
     QSlider* slider_time = nullptr;
     QLabel* lbl_live_rssi = nullptr;
     QPushButton* btn_toggle = nullptr;
+    QLabel* lbl_save_warning = nullptr;
     // The last calibration window opened; null once it has closed.
     QPointer<CalibrationWindow> _calib_window;
 

@@ -90,6 +90,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         window.scan_lost(std::get<QString>(message.payload));
     } else if (kind == lock_failed) {
         window.lock_failed();
+    } else if (kind == settings_not_saved) {
+        window.settings_not_saved();
     }
 }
 

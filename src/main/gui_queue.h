@@ -35,6 +35,7 @@ inline const QString force_close = QStringLiteral("force_close");
 inline const QString protection_failed = QStringLiteral("protection_failed");   // QString: the error
 inline const QString scan_lost = QStringLiteral("scan_lost");                   // QString: the error
 inline const QString lock_failed = QStringLiteral("lock_failed");               // none: the log says why
+inline const QString settings_not_saved = QStringLiteral("settings_not_saved"); // none: the log says why
 } // namespace gui_message
 
 using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString>;

@@ -76,8 +76,10 @@ void submit_start(const std::shared_ptr<ProximityScanner>& fresh)
 void on_start_protection(const QString& target_name, int threshold, double timeout)
 {
     // The settings file is a convenience; protection starts even when it cannot be written.
-    if (const auto error = save_config({target_name, threshold, timeout}))
+    if (const auto error = save_config({target_name, threshold, timeout})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
+        gui_queue.put({gui_message::settings_not_saved, {}});
+    }
 
     auto fresh = make_protection_scanner(target_name, threshold, timeout);
     if (auto previous = scanner.exchange(fresh))

@@ -2,8 +2,9 @@
 
 #include "common/log.h"
 #include "common/number_format.h"
+#include "main/settings_file.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -59,18 +60,14 @@ void append_json_string(QByteArray& out, const QString& text)
 
 QJsonObject load_config(const QString& path)
 {
-    QFile file(path);
-    if (!file.exists())
+    const SettingsFileRead file = read_settings_file(path, CONFIG_MAX_BYTES);
+    if (file.outcome == SettingsFileRead::Outcome::missing)
         return {};
-    if (!file.open(QIODevice::ReadOnly)) {
-        report_read_error(file.errorString());
-        return {};
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        report_read_error(file.errorString());
+    if (file.outcome == SettingsFileRead::Outcome::failed) {
+        report_read_error(file.error);
         return {};
     }
+    const QByteArray& bytes = file.bytes;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder(bytes);
     if (decoder.hasError()) {
@@ -106,14 +103,24 @@ QByteArray serialize_settings(const Settings& settings)
 
 std::optional<QString> save_config(const Settings& settings, const QString& path)
 {
+    const QFileInfo target(path);
+    const QString shown_path = target.absoluteFilePath();
     QSaveFile file(path);
+    // A folder that refuses the temporary file may still let the file itself
+    // be rewritten; not so a FIFO or a device, whose opening could block.
+    file.setDirectWriteFallback(!target.exists() || target.isFile());
     // Unbuffered, so a short write shows at the write itself: a buffered
     // QSaveFile can commit a file cut short by a full disk.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return file.errorString();
+        return QStringLiteral("nie można otworzyć %1 do zapisu: %2").arg(shown_path, file.errorString());
     const QByteArray bytes = serialize_settings(settings);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return file.errorString();
+    if (file.write(bytes) != bytes.size())
+        return QStringLiteral("zapis %1 przerwany: %2").arg(shown_path, file.errorString());
+    if (!file.commit()) {
+        if (file.error() == QFileDevice::RenameError)
+            return QStringLiteral("nie można zastąpić %1 nowym plikiem: %2").arg(shown_path, file.errorString());
+        return QStringLiteral("zapis %1 nie powiódł się: %2").arg(shown_path, file.errorString());
+    }
     return std::nullopt;
 }
 

@@ -17,17 +17,23 @@ struct Settings {
     double timeout = 1.0;
 };
 
-// The saved record; empty when the file is missing, unreadable, not valid UTF-8
-// or not valid JSON (the last three with a log line). A valid JSON text that is
-// not an object counts as empty too.
+// A settings file longer than this is not read: it is none the program wrote.
+inline constexpr qint64 CONFIG_MAX_BYTES = 1024 * 1024;
+
+// The saved record; empty when the file is missing, unreadable, not a regular
+// file, longer than CONFIG_MAX_BYTES, not valid UTF-8 or not valid JSON (all
+// but the first with a log line). A valid JSON text that is not an object
+// counts as empty too.
 QJsonObject load_config(const QString& path = QString::fromLatin1(CONFIG_FILE));
 
 // The exact bytes "config.json" holds for `settings`: one line, ASCII only.
 QByteArray serialize_settings(const Settings& settings);
 
 // Writes the file through a temporary file renamed over the old one, so an
-// interrupted write never leaves a broken file behind. Returns the error text
-// when the file could not be written.
+// interrupted write never leaves a broken file behind; in a folder that
+// refuses the temporary file, a regular file is rewritten in place. Returns
+// what failed, with the path and the reason, when the file could not be
+// written.
 std::optional<QString> save_config(const Settings& settings,
                                    const QString& path = QString::fromLatin1(CONFIG_FILE));
 

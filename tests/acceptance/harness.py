@@ -73,6 +73,7 @@ DELAY_KNOB_WIDTH = 18
 STATUS_TEXT = (24, 442, 382, 36)        # the status card's text line
 TOGGLE_BUTTON = (215, 522)
 TOGGLE_AREA = (30, 502, 370, 40)
+SAVE_WARNING = (30, 552, 370, 18)       # the line under the toggle: the settings were not saved
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 
@@ -692,6 +693,10 @@ class Window:
     def scan_button_colour(self, screenshot=None):
         shot = screenshot or self.desktop.screenshot()
         return shot.dominant(self.region(SCAN_AREA), (ACCENT, CARD_BORDER), least=300, tolerance=24)
+
+    def save_warning_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        return shot.dominant(self.region(SAVE_WARNING), (WARNING,), least=30)
 
     def calibrate_status_colour(self, screenshot=None):
         shot = screenshot or self.desktop.screenshot()

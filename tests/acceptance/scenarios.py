@@ -574,6 +574,7 @@ def settings_come_back(korvane):
         start_protection(harness, window, advertiser)
         saved = settings_text(TAG_NAME, -60, 5.0)
         check(config_text(harness.config_path) == saved, f"config.json: {config_text(harness.config_path)}")
+        check(window.save_warning_colour() is None, "a save warning after a save that worked")
         quit_from_tray(harness)
 
         program, window = harness.start_program()
@@ -590,18 +591,23 @@ def settings_come_back(korvane):
 def settings_read_only(korvane):
     """A working directory where config.json cannot be written (it is a
     directory, which no file can replace, and the folder is read-only): the
-    program starts with the built-in values, logs the failed save, and
-    protects."""
+    program starts with the built-in values, logs the failed save, warns of
+    it under the toggle, and protects."""
     with h.Harness(korvane, "settings_read_only") as harness:
         os.mkdir(harness.config_path)
         os.chmod(harness.workdir, 0o555)
         started = time.time()
         _, window, advertiser = start_near(harness)
         window.type_device(TAG_NAME)
+        check(window.save_warning_colour() is None, "a save warning before any start")
         pressed = start_protection(harness, window, advertiser)
+        wait_for(lambda: window.save_warning_colour() == h.WARNING, SLOW,
+                 "the warning that the settings were not saved", interval=0.1)
         time.sleep(1.0)
         expected = walk_away(harness, window, advertiser, Run(pressed, -70, 1.0))
-        check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: .+")]
+        check(window.save_warning_colour() == h.WARNING, "the save warning went with the walk-away")
+        check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: nie można otworzyć "
+                                                + re.escape(harness.config_path) + r" do zapisu: .+")]
                   + lock_pair(expected[0][1]), "the read-only folder")
         check_log(harness, started, [re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE], "the start",
                   until=pressed)
@@ -626,6 +632,22 @@ def settings_malformed(korvane):
         start_protection(harness, window, advertiser)
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
               f"config.json after the start: {config_text(harness.config_path)}")
+
+
+@scenario
+def settings_not_a_file(korvane):
+    """config.json a FIFO, then a symlink to /dev/zero: each start reads
+    nothing, logs the one read error, shows the window with the built-in
+    values and ends through "Wyjdź" as usual."""
+    with h.Harness(korvane, "settings_not_a_file") as harness:
+        for kind, make in (("a FIFO", os.mkfifo), ("/dev/zero", lambda path: os.symlink("/dev/zero", path))):
+            make(harness.config_path)
+            started = time.time()
+            _, window = harness.start_program()
+            check_log(harness, started, ["Błąd czytania configu: to nie jest zwykły plik", h.STARTUP_LINE], kind)
+            check(window.status_colour() == h.TEXT_SECONDARY, f"{kind}: the status at the start")
+            quit_from_tray(harness)
+            os.remove(harness.config_path)
 
 
 def main():

@@ -557,6 +557,45 @@ private slots:
         QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::SUCCESS));
     }
 
+    // The warning sits in the free space under the toggle: the window keeps
+    // its size and nothing else moves.
+    void failed_save_warns_under_the_toggle_until_the_next_start()
+    {
+        start_with(QStringLiteral("A"));
+        QApplication::processEvents();
+        QCOMPARE(_window->lbl_save_warning->text(), QString());
+        QMap<QWidget*, QRect> places;
+        for (QWidget* widget : _window->findChildren<QWidget*>())
+            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+
+        _window->settings_not_saved();
+        QApplication::processEvents();
+        QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+        QCOMPARE(text_colour(_window->lbl_save_warning), QColor(theme::WARNING));
+        QVERIFY(_window->lbl_save_warning->isVisible());
+        QCOMPARE(_window->size(), QSize(430, 620));
+        for (auto place = places.cbegin(); place != places.cend(); ++place) {
+            QWidget* widget = place.key();
+            if (widget == _window->lbl_save_warning)
+                continue;
+            QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place.value());
+        }
+        const QRect warning = _window->lbl_save_warning->geometry();
+        const QRect toggle = _window->btn_toggle->geometry();
+        QVERIFY(warning.top() > toggle.bottom());
+        QVERIFY(warning.width() >= _window->lbl_save_warning->sizeHint().width());
+        QVERIFY(warning.height() >= _window->lbl_save_warning->sizeHint().height());
+        QVERIFY(_window->main->rect().contains(warning));
+        // Protection and its status are not the warning's business.
+        QVERIFY(_window->is_active);
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⏳  Uruchamianie…"));
+
+        _window->_toggle_protection();
+        QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+        _window->_toggle_protection();
+        QCOMPARE(_window->lbl_save_warning->text(), QString());
+    }
+
     void close_button_hides_through_the_callback()
     {
         int hides = 0;

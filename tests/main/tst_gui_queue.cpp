@@ -22,6 +22,7 @@ private slots:
     void no_poll_after_force_close();
     void each_kind_reaches_its_window_operation_data();
     void each_kind_reaches_its_window_operation();
+    void settings_not_saved_shows_the_warning();
     void toggle_protection_leaves_an_inactive_window_alone();
 
 private:
@@ -130,6 +131,15 @@ void TestGuiQueue::each_kind_reaches_its_window_operation()
     process_gui_queue();
     QCOMPARE(_window->lbl_live_rssi->text(), status);
     QCOMPARE(_window->is_active.load(), active_after);
+}
+
+void TestGuiQueue::settings_not_saved_shows_the_warning()
+{
+    activate();
+    gui_queue.put({gui_message::settings_not_saved, {}});
+    process_gui_queue();
+    QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+    QVERIFY(_window->is_active);
 }
 
 void TestGuiQueue::toggle_protection_leaves_an_inactive_window_alone()

@@ -3,8 +3,20 @@
 
 #include <QtTest>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace korvane;
 
@@ -21,6 +33,11 @@ private slots:
     void reading();
     void interrupted_write_keeps_the_old_file();
     void unwritable_path_reports_an_error();
+    void refused_files_read_as_unreadable_data();
+    void refused_files_read_as_unreadable();
+    void a_file_of_the_largest_size_is_read();
+    void a_folder_that_refuses_the_temporary_file_data();
+    void a_folder_that_refuses_the_temporary_file();
 
 private:
     QString path() const { return _dir->filePath(QStringLiteral("config.json")); }
@@ -169,6 +186,188 @@ void TestSettings::unwritable_path_reports_an_error()
     const auto error = save_config({QStringLiteral("A"), -70, 1.0}, path());
     QVERIFY(error.has_value());
     QVERIFY(!error->isEmpty());
+}
+
+namespace {
+
+// Runs `action` on a thread of its own and waits up to `bound` for it. When it
+// is still blocked then, `release` must set it free; false after that.
+bool finishes_within(std::chrono::milliseconds bound, const std::function<void()>& action,
+                     const std::function<void()>& release)
+{
+    std::mutex mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    std::thread worker([&] {
+        action();
+        std::lock_guard lock(mutex);
+        finished = true;
+        finished_changed.notify_one();
+    });
+    bool in_time;
+    {
+        std::unique_lock lock(mutex);
+        in_time = finished_changed.wait_for(lock, bound, [&] { return finished; });
+    }
+    if (!in_time)
+        release();
+    worker.join();
+    return in_time;
+}
+
+// A FIFO opened for reading and writing at once never blocks, and lets a
+// blocked opener of either side go.
+void release_fifo(const QString& path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
+    if (descriptor >= 0) {
+        ::usleep(100000);
+        ::close(descriptor);
+    }
+}
+
+// Root passes every permission check. With these capabilities out of this
+// thread's effective set it meets a folder's permissions as any user does;
+// for a user they are not there to begin with.
+class PermissionsApply {
+public:
+    PermissionsApply()
+    {
+        _ok = ::syscall(SYS_capget, &_header, _saved) == 0;
+        __user_cap_data_struct reduced[2] = {_saved[0], _saved[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        _ok = _ok && ::syscall(SYS_capset, &_header, reduced) == 0;
+    }
+    ~PermissionsApply() { ::syscall(SYS_capset, &_header, _saved); }
+    PermissionsApply(const PermissionsApply&) = delete;
+    PermissionsApply& operator=(const PermissionsApply&) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct _saved[2]{};
+    bool _ok = false;
+};
+
+} // namespace
+
+void TestSettings::refused_files_read_as_unreadable_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a FIFO") << "fifo" << "to nie jest zwykły plik";
+    QTest::newRow("/dev/zero through a symlink") << "symlink to /dev/zero" << "to nie jest zwykły plik";
+    QTest::newRow("a folder") << "folder" << "to nie jest zwykły plik";
+    QTest::newRow("one byte too long") << "too long" << "plik jest dłuższy niż 1048576 bajtów";
+    QTest::newRow("far too long") << "far too long" << "plik jest dłuższy niż 1048576 bajtów";
+}
+
+// Each would block the start, or fill memory, if it were read as a file.
+void TestSettings::refused_files_read_as_unreadable()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    const QByteArray native = QFile::encodeName(path());
+    if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+    } else if (kind == u"symlink to /dev/zero") {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path()));
+    } else if (kind == u"folder") {
+        QVERIFY(QDir(_dir->path()).mkdir(QStringLiteral("config.json")));
+    } else {
+        // A valid record made longer with spaces.
+        QByteArray content = R"({"threshold": -50})";
+        const qint64 length = kind == u"too long" ? CONFIG_MAX_BYTES + 1 : 64 * CONFIG_MAX_BYTES;
+        content.append(QByteArray(length - content.size(), ' '));
+        write_file(content);
+    }
+
+    QJsonObject config{{"unread", true}};
+    QVERIFY2(finishes_within(std::chrono::seconds(5), [&] { config = load_config(path()); },
+                             [this] { release_fifo(path()); }),
+             "reading blocked");
+    QCOMPARE(config, QJsonObject());
+    QCOMPARE(_log, QStringList{QStringLiteral("Błąd czytania configu: ") + reason});
+}
+
+void TestSettings::a_file_of_the_largest_size_is_read()
+{
+    QByteArray content = R"({"threshold": -50})";
+    content.append(QByteArray(CONFIG_MAX_BYTES - content.size(), ' '));
+    write_file(content);
+    QCOMPARE(load_config(path()), (QJsonObject{{"threshold", -50}}));
+    QCOMPARE(_log, QStringList());
+}
+
+void TestSettings::a_folder_that_refuses_the_temporary_file_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("a writable file is written in place") << "writable" << true;
+    QTest::newRow("a read-only file stays") << "read-only" << false;
+    QTest::newRow("a FIFO is not opened to write") << "fifo" << false;
+}
+
+// A read-only folder: no temporary file can be made beside "config.json".
+void TestSettings::a_folder_that_refuses_the_temporary_file()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, saved);
+
+    const QByteArray old_content = serialize_settings({QStringLiteral("OldPhone"), -60, 2.0});
+    if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+    } else {
+        write_file(old_content);
+        if (kind == u"read-only")
+            QVERIFY(QFile::setPermissions(path(), QFile::ReadOwner));
+    }
+    QVERIFY(QFile::setPermissions(_dir->path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore_folder = qScopeGuard([this] {
+        QFile::setPermissions(_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    bool as_a_user = false;
+    int probe_errno = 0;
+    std::optional<QString> error;
+    QVERIFY2(finishes_within(
+                 std::chrono::seconds(5),
+                 [&] {
+                     const PermissionsApply permissions;
+                     as_a_user = permissions.ok();
+                     const QByteArray probe = QFile::encodeName(_dir->filePath(QStringLiteral("probe")));
+                     if (::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600) == -1)
+                         probe_errno = errno;
+                     error = save_config({QStringLiteral("NewPhone"), -75, 4.0}, path());
+                 },
+                 [this] { release_fifo(path()); }),
+             "saving blocked");
+    QVERIFY(as_a_user);
+    // The case holds: the folder refuses a new file as it does to a user.
+    QCOMPARE(probe_errno, EACCES);
+
+    QCOMPARE(QDir(_dir->path()).entryList(QDir::Files | QDir::System), QStringList{"config.json"});
+    if (saved) {
+        QCOMPARE(error, std::nullopt);
+        QFile file(path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), serialize_settings({QStringLiteral("NewPhone"), -75, 4.0}));
+        return;
+    }
+    QVERIFY(error.has_value());
+    // What failed, where, and why.
+    const QString expected_start = QStringLiteral("nie można otworzyć %1 do zapisu: ").arg(path());
+    QVERIFY2(error->startsWith(expected_start) && error->size() > expected_start.size(), qPrintable(*error));
+    if (kind == u"fifo") {
+        QVERIFY(QFileInfo(path()).isFile() == false);
+    } else {
+        QFile file(path());
+        QVERIFY(QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old_content);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
