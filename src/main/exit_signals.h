@@ -10,7 +10,8 @@ namespace korvane {
 // ends at logout), SIGINT (Ctrl-C) and SIGHUP (its terminal went away); on
 // Windows the console's Ctrl-C, Ctrl-Break and close. Each is turned into a
 // call of `on_exit_requested` with the event's name, on the GUI thread from its
-// event loop; the handler itself only hands the event over. Call once, on the
+// event loop; the handler itself only hands the event over. A signal that
+// the program was started with ignored (nohup) stays ignored. Call once, on the
 // GUI thread, once the application object exists. False, with a log line,
 // when the handlers could not be installed: the events then end the program
 // as the system does by default.

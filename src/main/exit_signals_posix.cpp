@@ -97,6 +97,11 @@ bool watch_exit_signals(std::function<void(const QString& name)> on_exit_request
     // Other threads' system calls go on as if nothing had happened.
     action.sa_flags = SA_RESTART;
     for (const auto& [exit_signal, name] : EXIT_SIGNALS) {
+        // A signal ignored by whoever started the program (nohup, a shell's
+        // background job) stays ignored.
+        struct sigaction inherited;
+        if (::sigaction(exit_signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         if (::sigaction(exit_signal, &action, nullptr) != 0) {
             report_failure(name);
             return false;

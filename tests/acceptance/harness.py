@@ -108,11 +108,20 @@ def hex_colour(text):
     return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
 
 
-def _die_with_harness():
-    # The child gets SIGTERM when the harness dies, however it dies.
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_pdeathsig = 1
-    libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
+# Signals a child starts with at their default action, unless it is asked
+# to start with some of them ignored, as nohup or a shell's background job does.
+CHILD_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def _start_child(ignored_signals):
+    def prepare():
+        # The child gets SIGTERM when the harness dies, however it dies.
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
+        for number in CHILD_SIGNALS:
+            signal.signal(number, signal.SIG_IGN if number in ignored_signals else signal.SIG_DFL)
+    return prepare
 
 
 # The whole-program test's X helpers (close request, tray check) live beside it.
@@ -126,9 +135,9 @@ class Processes:
     def __init__(self):
         self._started = []
 
-    def start(self, command, **options):
+    def start(self, command, ignored_signals=(), **options):
         options.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(command, preexec_fn=_die_with_harness, **options)
+        process = subprocess.Popen(command, preexec_fn=_start_child(ignored_signals), **options)
         self._started.append(process)
         return process
 
@@ -375,7 +384,7 @@ class ScreenSaver:
 class Program:
     """The korvane process; its standard output line by line with arrival times."""
 
-    def __init__(self, processes, command, folder, cwd, environment, log_name="korvane"):
+    def __init__(self, processes, command, folder, cwd, environment, log_name="korvane", ignored_signals=()):
         self._processes = processes
         self._lock = threading.Lock()
         self._lines = []
@@ -383,7 +392,7 @@ class Program:
         self.log_path = os.path.join(folder, f"{log_name}.log")
         self.stderr_path = os.path.join(folder, f"{log_name}.stderr")
         self._log = open(self.log_path, "w", encoding="utf-8")
-        self.process = processes.start(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
+        self.process = processes.start(command, ignored_signals, cwd=cwd, env=environment, stdout=subprocess.PIPE,
                                        stderr=open(self.stderr_path, "w"))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -788,12 +797,13 @@ class Harness:
             NO_AT_BRIDGE="1")
         return environment
 
-    def start_program(self, wait_window=True):
-        """Starts korvane in the working directory; waits for its start-up line,
-        its docked tray icon and its shown window, which it returns."""
+    def start_program(self, wait_window=True, ignored_signals=()):
+        """Starts korvane in the working directory, with `ignored_signals`
+        ignored from the start; waits for its start-up line, its docked tray
+        icon and its shown window, which it returns."""
         started = time.time()
         program = Program(self.processes, [self.korvane], self.folder, self.workdir, self.environment(),
-                          log_name=f"korvane-{len(self.programs) + 1}")
+                          log_name=f"korvane-{len(self.programs) + 1}", ignored_signals=ignored_signals)
         self.programs.append(program)
         self.program = program
         program.wait_line(lambda line: line == STARTUP_LINE, 20, "the start-up line", since=started)

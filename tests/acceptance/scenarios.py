@@ -539,7 +539,8 @@ def signals_end_like_exit(korvane):
     """SIGTERM (a logout), SIGINT (Ctrl-C) and SIGHUP (the terminal gone), one
     run each, while protecting: the signal's log line, discovery stopped at
     BlueZ, the loop joined, lock file and socket gone, status 0; the next
-    start is a new protector, and the last one ends through "Wyjdź"."""
+    start is a new protector. Last, a start with SIGHUP ignored (nohup)
+    stays through a SIGHUP and ends through "Wyjdź"."""
     with h.Harness(korvane, "signals_end_like_exit", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         harness.bluez.add_device(TAG, TAG_NAME, NEAR)
         advertiser = harness.advertiser(TAG)
@@ -558,7 +559,13 @@ def signals_end_like_exit(korvane):
             check_log(harness, sent, [f"[Core] Otrzymano {name}: zamykam program."], name)
             measured(f"{name}: StopDiscovery {stops[0] - sent:.3f} s and the end {ended - sent:.3f} s "
                      f"after the signal")
-        harness.start_program()
+        program, window = harness.start_program(ignored_signals=(signal.SIGHUP,))
+        pressed = start_protection(harness, window, advertiser)
+        program.process.send_signal(signal.SIGHUP)
+        time.sleep(1.0)
+        check(not program.has_ended(), "a SIGHUP ignored from the start ended the program")
+        check_log(harness, pressed, [], "the ignored SIGHUP")
+        window.wait_status(h.SUCCESS, SLOW, "live values after the ignored SIGHUP")
         quit_from_tray(harness)
 
 
