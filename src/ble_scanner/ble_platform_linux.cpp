@@ -1,5 +1,14 @@
 #include "ble_scanner/ble_platform.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QObject>
+#include <QVariantMap>
+
+#include <utility>
+
 namespace korvane {
 
 // BlueZ reports every RSSI change of every device to a continuous agent; the
@@ -11,4 +20,70 @@ void prepare_ble_platform()
 {
 }
 
+namespace {
+
+const QString bluez_service = QStringLiteral("org.bluez");
+const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
+
+// bluetoothd restarts on package upgrades, crashes and some resumes. Qt's agent
+// does not notice: it goes on looking active with nothing behind it, and never
+// talks to the new bluetoothd. This watch tells the session when the owner of
+// org.bluez goes, and when the new one, or an adapter of it, is ready, which
+// comes a little after the name on a real start.
+class BluezWatch : public QObject {
+    Q_OBJECT
+public:
+    BluezWatch(QObject* parent, BleServiceEvents events)
+        : QObject(parent)
+        , _events(std::move(events))
+        , _owner(bluez_service, QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange, this)
+    {
+        connect(&_owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString& old_owner, const QString& new_owner) {
+                    if (!old_owner.isEmpty())
+                        _events.gone(QStringLiteral("usługa BlueZ przestała działać"));
+                    if (!new_owner.isEmpty())
+                        _events.ready();
+                });
+        auto bus = QDBusConnection::systemBus();
+        bus.connect(bluez_service, QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                    QStringLiteral("InterfacesAdded"), this, SLOT(on_interfaces_added(QDBusMessage)));
+        // Filtered by the bus to the adapters' own properties: devices change theirs with every advertisement.
+        bus.connect(bluez_service, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("PropertiesChanged"), {adapter_interface}, QString(), this,
+                    SLOT(on_adapter_changed(QDBusMessage)));
+    }
+
+private slots:
+    void on_interfaces_added(const QDBusMessage& message)
+    {
+        const auto interfaces = qdbus_cast<QMap<QString, QVariantMap>>(message.arguments().value(1));
+        if (interfaces.contains(adapter_interface))
+            _events.ready();
+    }
+
+    // bluetoothd powers an adapter on after it has announced it.
+    void on_adapter_changed(const QDBusMessage& message)
+    {
+        const QVariantList arguments = message.arguments();
+        if (arguments.value(0).toString() != adapter_interface)
+            return;
+        if (qdbus_cast<QVariantMap>(arguments.value(1)).value(QStringLiteral("Powered")).toBool())
+            _events.ready();
+    }
+
+private:
+    const BleServiceEvents _events;
+    QDBusServiceWatcher _owner;
+};
+
+} // namespace
+
+QObject* watch_ble_service(QObject* parent, BleServiceEvents events)
+{
+    return new BluezWatch(parent, std::move(events));
+}
+
 } // namespace korvane
+
+#include "ble_platform_linux.moc"

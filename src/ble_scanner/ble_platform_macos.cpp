@@ -15,4 +15,10 @@ void prepare_ble_platform()
         qputenv("QT_BLUETOOTH_SCAN_ENABLE_DUPLICATES", "1");
 }
 
+// Not watched here: the session learns of a lost scan from the agent's error.
+QObject* watch_ble_service(QObject*, BleServiceEvents)
+{
+    return nullptr;
+}
+
 } // namespace korvane

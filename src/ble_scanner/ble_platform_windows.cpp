@@ -12,4 +12,10 @@ void prepare_ble_platform()
 {
 }
 
+// Not watched here: the session learns of a lost scan from the agent's error.
+QObject* watch_ble_service(QObject*, BleServiceEvents)
+{
+    return nullptr;
+}
+
 } // namespace korvane

@@ -1,6 +1,7 @@
 #include "ble_scanner/ble_session.h"
 
 #include "ble_scanner/ble_platform.h"
+#include "common/log.h"
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
@@ -56,6 +57,8 @@ BleSession::BleSession()
     prepare_ble_platform();
     _retry_timer.setInterval(default_retry_interval);
     _retry_timer.callOnTimeout(this, &BleSession::retry_discovery);
+    watch_ble_service(this, {[this](const QString& reason) { on_service_gone(reason); },
+                             [this] { on_service_ready(); }});
 }
 
 BleSession::~BleSession()
@@ -105,6 +108,8 @@ void BleSession::unsubscribe(BleScan* scan)
 
 std::optional<QString> BleSession::start_discovery()
 {
+    if (_service_gone)
+        return _service_gone;
     auto* agent = new QBluetoothDeviceDiscoveryAgent(this);
     _agent = agent;
     // Continuous: a timed run freezes a device whose name arrives after its first sighting.
@@ -149,6 +154,8 @@ void BleSession::discard_discovery()
     }
     if (_agent) {
         _agent->disconnect(this);
+        // Also after BlueZ went away: Qt counts the agents that asked an adapter
+        // to discover, and only the stop lets a new BlueZ be asked again.
         if (_agent->isActive())
             _agent->stop();
         _agent->deleteLater();
@@ -163,6 +170,7 @@ void BleSession::lose_discovery(const QString& error)
         return;
     discard_discovery();
     _retry_timer.start();
+    log_line(QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + error);
     const auto subscribers = _subscribers;
     for (auto* scan : subscribers) {
         if (is_subscriber(scan) && scan->_on_lost)
@@ -177,7 +185,21 @@ void BleSession::retry_discovery()
         return;
     }
     // A failure leaves the timer running for the next try.
-    start_discovery();
+    if (!start_discovery())
+        log_line(QStringLiteral("[Bluetooth] Skanowanie wznowione"));
+}
+
+void BleSession::on_service_gone(const QString& reason)
+{
+    _service_gone = reason;
+    lose_discovery(reason);
+}
+
+void BleSession::on_service_ready()
+{
+    _service_gone.reset();
+    if (!_agent && !_subscribers.empty())
+        retry_discovery();
 }
 
 void BleSession::on_device_discovered(const QBluetoothDeviceInfo& device)

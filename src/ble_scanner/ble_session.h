@@ -31,7 +31,8 @@ public:
     // The calling thread's session if it has one, else null.
     static BleSession* existing();
 
-    // How often discovery is tried again while subscribers wait for a lost scan.
+    // How often discovery is tried again while subscribers wait for a lost scan;
+    // the service's own news of an adapter that is back does not wait for it.
     void set_retry_interval(std::chrono::milliseconds interval);
 
 private:
@@ -59,6 +60,8 @@ private:
     void discard_discovery();
     void lose_discovery(const QString& error);
     void retry_discovery();
+    void on_service_gone(const QString& reason);
+    void on_service_ready();
     void on_device_discovered(const QBluetoothDeviceInfo& device);
     void on_device_updated(const QBluetoothDeviceInfo& device, bool rssi_updated);
     void deliver(const QBluetoothDeviceInfo& device);
@@ -72,6 +75,9 @@ private:
     // report an adapter switched off under it.
     QBluetoothLocalDevice* _adapter = nullptr;
     QTimer _retry_timer;
+    // Set while the Bluetooth service is known to be gone: a start then fails at
+    // once with this reason instead of asking a bus peer that is not there.
+    std::optional<QString> _service_gone;
     std::optional<DeliveredReport> _just_discovered;
     bool _forget_posted = false;
 };

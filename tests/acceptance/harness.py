@@ -199,13 +199,16 @@ class PrivateBus:
         return proxy.get_dbus_method(method, interface)(*arguments, timeout=timeout)
 
 
-def start_dbusmock(processes, bus, folder, template, role):
-    log = os.path.join(folder, f"{template}.log")
+def start_dbusmock(processes, bus, folder, template, role, name=None):
+    """Starts the template; its log and standard error go to files called `name`
+    (the template's own name unless given)."""
+    name = name or template
+    log = os.path.join(folder, f"{name}.log")
     environment = dict(os.environ)
     environment["DBUS_SYSTEM_BUS_ADDRESS" if role == "system" else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
     process = processes.start(
         ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log],
-        env=environment, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, f"{template}.stderr"), "w"))
+        env=environment, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, f"{name}.stderr"), "w"))
     return process, log
 
 
@@ -219,19 +222,35 @@ class Bluez:
     devices would change it."""
 
     def __init__(self, processes, folder):
+        self._processes = processes
+        self._folder = folder
+        self._logs = []
         self.bus = PrivateBus(processes, folder, "system")
-        self._process, self.log = start_dbusmock(processes, self.bus, folder, "bluez5", "system")
+        self.start_service()
+
+    def start_service(self):
+        """A bluez5 mock owning org.bluez, with no adapter and no device yet,
+        logging to a file of its own."""
+        name = "bluez5" if not self._logs else f"bluez5-{len(self._logs) + 1}"
+        self._process, log = start_dbusmock(self._processes, self.bus, self._folder, "bluez5", "system", name)
+        self._logs.append(log)
         wait_for(lambda: self.bus.has_owner(BLUEZ) or self._process.poll() is not None, 15, "the bluez5 mock")
         check(self._process.poll() is None, "the bluez5 mock ended at start")
 
+    def stop_service(self):
+        """bluetoothd going away: org.bluez leaves the bus with every adapter and device."""
+        self._processes.stop(self._process)
+        wait_for(lambda: not self.bus.has_owner(BLUEZ), 15, "org.bluez to leave the bus")
+
     def call_times(self, method):
-        """When each call of `method` reached the mock, from its log."""
+        """When each call of `method` reached a mock, from their logs."""
         times = []
-        with open(self.log) as log:
-            for line in log:
-                match = re.fullmatch(r"(\d+\.\d+) " + re.escape(method) + r"\b.*", line.strip())
-                if match:
-                    times.append(float(match.group(1)))
+        for path in self._logs:
+            with open(path) as log:
+                for line in log:
+                    match = re.fullmatch(r"(\d+\.\d+) " + re.escape(method) + r"\b.*", line.strip())
+                    if match:
+                        times.append(float(match.group(1)))
         return times
 
     @staticmethod

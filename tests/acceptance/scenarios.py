@@ -33,6 +33,7 @@ NEAR = -55
 FAR = -85
 
 LOCKED_LINE = "[System] Wykonano blokadę ekranu (Linux/xdg)."
+SCAN_LOST = "[Bluetooth] Skanowanie przerwane: "
 START_FAILED = "[ERROR] Nie udało się uruchomić skanowania BLE: "
 
 # The product's promises, measured between the mock's times.
@@ -333,10 +334,10 @@ def start_with_adapter_off(korvane):
                            lambda harness: harness.bluez.set_powered(True), adapter=True)
 
 
-def adapter_lost_mid_run(korvane, name, lose, restore):
-    """The adapter is lost while protecting (`lose`): the status in DANGER,
-    protection still on, the watchdog's lock; when it is back (`restore`),
-    live values, and a later walk-away locks."""
+def adapter_lost_mid_run(korvane, name, lose, restore, lost_reason=".+"):
+    """The adapter is lost while protecting (`lose`): the loss in the log, the
+    status in DANGER, protection still on, the watchdog's lock; when it is back
+    (`restore`), live values, and a later walk-away locks."""
     with h.Harness(korvane, name, config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         _, window, advertiser = start_near(harness)
         pressed = start_protection(harness, window, advertiser)
@@ -346,7 +347,7 @@ def adapter_lost_mid_run(korvane, name, lose, restore):
             lose(harness)
         window.wait_status(h.DANGER, SLOW, "the lost adapter in the status line")
         check(window.toggle_colour() == h.DANGER, "losing the adapter turned protection off")
-        expected = wait_dead_loop(harness, last_report, pressed)
+        expected = [re.compile(re.escape(SCAN_LOST) + lost_reason)] + wait_dead_loop(harness, last_report, pressed)
         check_log(harness, pressed, expected, "the lost adapter")
 
         back = time.time()
@@ -375,6 +376,19 @@ def adapter_off_mid_run(korvane):
     advertising meanwhile, unheard."""
     adapter_lost_mid_run(korvane, "adapter_off_mid_run", lambda harness: harness.bluez.set_powered(False),
                          lambda harness: harness.bluez.set_powered(True))
+
+
+@scenario
+def bluez_restarted_mid_run(korvane):
+    """As above, with bluetoothd going away and a new one coming back, which
+    announces the adapter and the device a moment after taking its name."""
+    def restore(harness):
+        harness.bluez.start_service()
+        time.sleep(0.3)
+        harness.bluez.add_adapter()
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+    adapter_lost_mid_run(korvane, "bluez_restarted_mid_run", lambda harness: harness.bluez.stop_service(), restore,
+                         lost_reason=re.escape("usługa BlueZ przestała działać"))
 
 
 class advertiser_paused:

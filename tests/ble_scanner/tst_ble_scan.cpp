@@ -29,6 +29,7 @@ const QString tag_name = QStringLiteral("Tag");
 const QString sentinel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
 const QString sentinel_name = QStringLiteral("Sentinel");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:03");
+const QString bluez_gone = QStringLiteral("usługa BlueZ przestała działać");
 
 // What one handle heard: written on the loop thread, read by the test.
 class Heard {
@@ -151,6 +152,7 @@ private slots:
     void lost_scan_is_told_and_resumes_data();
     void lost_scan_is_told_and_resumes();
     void timed_discovery_collects_its_window();
+    void bluez_restart_resumes_scanning();
     // Ends the loop thread: keep it last.
     void ending_the_loop_ends_discovery();
 
@@ -175,7 +177,6 @@ void TestBleScan::initTestCase()
     QVERIFY2(_bluez->start(&error), qPrintable(error));
     launch_async_loop();
     QTRY_VERIFY(async_loop());
-    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(200ms); }));
 }
 
 void TestBleScan::cleanupTestCase()
@@ -186,6 +187,7 @@ void TestBleScan::cleanupTestCase()
 
 void TestBleScan::init()
 {
+    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(200ms); }));
     QString error;
     _bluez->remove_adapter(adapter, &error); // absent after a test that removed it
     QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
@@ -501,6 +503,70 @@ void TestBleScan::timed_discovery_collects_its_window()
 
     unsubscribe(protection);
     QTRY_VERIFY(!is_discovering());
+}
+
+void TestBleScan::bluez_restart_resumes_scanning()
+{
+    // Far beyond every wait below: only BlueZ's own return may restart discovery.
+    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(10min); }));
+    auto* protection = subscribe();
+    QTRY_COMPARE(protection->heard.start_results(), QStringList{QString()});
+    QString error;
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    sync({protection});
+    auto running_scan = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([running_scan] { discover(10s, running_scan); }));
+
+    _bluez->stop_service();
+    QTRY_COMPARE(protection->heard.losses(), QStringList{bluez_gone});
+    QVERIFY(is_subscribed(protection));
+    // A scan running then ends with the loss, not after its window.
+    QTRY_COMPARE_WITH_TIMEOUT(running_scan->calls(), 1, 1000);
+    QCOMPARE(running_scan->error(), std::optional<QString>(bluez_gone));
+
+    // Scans started while BlueZ is away fail at once instead of joining a dead session.
+    auto scan_while_gone = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([scan_while_gone] { discover(10s, scan_while_gone); }));
+    QTRY_COMPARE_WITH_TIMEOUT(scan_while_gone->calls(), 1, 1000);
+    QCOMPARE(scan_while_gone->error(), std::optional<QString>(bluez_gone));
+    auto* started_while_gone = subscribe();
+    QTRY_COMPARE(started_while_gone->heard.start_results(), QStringList{bluez_gone});
+    QVERIFY(!is_subscribed(started_while_gone));
+
+    QVERIFY2(_bluez->start_service(&error), qPrintable(error));
+    QElapsedTimer since_name;
+    since_name.start();
+    // The adapter comes after the name, as bluetoothd announces it.
+    QTest::qWait(300);
+    QVERIFY(!is_discovering());
+    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+    QElapsedTimer since_adapter;
+    since_adapter.start();
+    while (!is_discovering() && since_adapter.elapsed() < 5000)
+        QTest::qWait(2);
+    const qint64 adapter_to_discovery = since_adapter.elapsed();
+    const qint64 name_to_discovery = since_name.elapsed();
+    QVERIFY2(adapter_to_discovery < 5000, "discovery did not restart on the new BlueZ");
+    qInfo("measured: StartDiscovery on the new BlueZ %lld ms after its adapter appeared, %lld ms after "
+          "its name (the adapter 300 ms after the name)",
+          adapter_to_discovery, name_to_discovery);
+
+    for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}})
+        QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
+    sync({protection});
+    auto heard = protection->heard.rssi_of(tag_name);
+    // The re-added tag may be reported at its first sighting, at the mock's -79.
+    heard.removeAll(-79);
+    QCOMPARE(heard, (QList<int>{-50, -52}));
+    QCOMPARE(protection->heard.losses(), QStringList{bluez_gone});
+
+    auto scan_after = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([scan_after] { discover(300ms, scan_after); }));
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -47, &error), qPrintable(error));
+    QTRY_COMPARE(scan_after->calls(), 1);
+    QCOMPARE(scan_after->error(), std::nullopt);
+    QVERIFY(scan_after->saw(tag_name, -47));
 }
 
 void TestBleScan::ending_the_loop_ends_discovery()

@@ -102,12 +102,17 @@ private slots:
 
     void walk_away_locks_and_silence_is_a_dead_loop();
     void adapter_lost_while_protecting();
+    void bluez_restart_while_protecting_data();
+    void bluez_restart_while_protecting();
 
 private:
     void start_scanner();
     // Sets the clock, sends one advertisement of the tag and waits until the
     // scanner has handled it.
     void advertise_at(double now, qint16 rssi);
+    // The tag, just re-added to a BlueZ that is back, advertises at `now` until
+    // the scanner hears it; its average goes on from before.
+    void come_back_at(double now, qint16 rssi);
 
     std::unique_ptr<test::MockBluez> _bluez;
     std::shared_ptr<Told> _told;
@@ -181,6 +186,22 @@ void TestProximityEndToEnd::advertise_at(double now, qint16 rssi)
     QVERIFY(on_loop([] {}));
 }
 
+void TestProximityEndToEnd::come_back_at(double now, qint16 rssi)
+{
+    // The re-added tag is first reported at the mock's -79, once or, when it is
+    // added while discovery starts, twice.
+    QTRY_VERIFY(_told->update_count() > 1 && _told->updates().constLast().second == -79);
+    _now->store(now);
+    QString error;
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+    QTRY_COMPARE(_told->updates().constLast().second, int(rssi));
+    const auto updates = _told->updates();
+    const double before = updates[updates.size() - 2].first;
+    QVERIFY(before < -60.0);
+    QVERIFY(qAbs(updates.constLast().first - (0.3 * rssi + 0.7 * before)) < 1e-9);
+    QVERIFY(on_loop([] {}));
+}
+
 void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
 {
     start_scanner();
@@ -225,13 +246,48 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
 
     QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
     QVERIFY2(_bluez->add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
-    // Scanning resumes by itself; the re-added tag is first seen at the mock's -79.
-    QTRY_COMPARE(_told->update_count(), 2);
-    QCOMPARE(_told->updates().constLast().second, -79);
-    advertise_at(108.0, -62);
-    QCOMPARE(_told->updates().constLast().second, -62);
-    QVERIFY(qAbs(_told->updates().constLast().first - (0.3 * -62 + 0.7 * (0.3 * -79 + 0.7 * -60))) < 1e-9);
+    // Scanning resumes by itself, and the average goes on from before the loss.
+    come_back_at(108.0, -62);
     QCOMPARE(_told->scan_losses().size(), 1);
+}
+
+void TestProximityEndToEnd::bluez_restart_while_protecting_data()
+{
+    QTest::addColumn<int>("retry_ticks");
+    QTest::newRow("quick restart") << 0;
+    // Ten failed retries stand for 30 s at the default 3 s interval.
+    QTest::newRow("gone for 30 s") << 10;
+}
+
+void TestProximityEndToEnd::bluez_restart_while_protecting()
+{
+    QFETCH(int, retry_ticks);
+    start_scanner();
+    advertise_at(100.0, -60);
+    _bluez->stop_service();
+    QTRY_COMPARE(_told->scan_losses(), QStringList{QStringLiteral("usługa BlueZ przestała działać")});
+
+    _now->store(107.0);
+    QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+    // Real time for the retries (200 ms each here); the scanner's clock jumps by the whole outage.
+    _now->store(100.0 + 3.0 * retry_ticks + 7.0);
+    QTest::qWait(200 * retry_ticks);
+    QCOMPARE(_told->dead_loops().size(), 1);
+    QCOMPARE(_told->scan_losses().size(), 1);
+
+    QString error;
+    QVERIFY2(_bluez->start_service(&error), qPrintable(error));
+    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bluez->add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    const double back = _now->load() + 1.0;
+    come_back_at(back, -62);
+    QCOMPARE(_told->scan_losses().size(), 1);
+
+    // Re-armed by the tag's return: the next silence is a dead loop again.
+    _now->store(back + 6.5);
+    QTRY_COMPARE(_told->dead_loops().size(), 2);
+    QCOMPARE(_told->dead_loops().constLast(), QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)"));
+    QVERIFY(_told->locks().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestProximityEndToEnd)

@@ -32,7 +32,17 @@ MockBluez::MockBluez()
 
 bool MockBluez::start(QString* error)
 {
-    return _bus.start(error) && _bus.start_template(QStringLiteral("bluez5"), bluez_service, error);
+    return _bus.start(error) && start_service(error);
+}
+
+void MockBluez::stop_service()
+{
+    _bus.stop_template(bluez_service);
+}
+
+bool MockBluez::start_service(QString* error)
+{
+    return _bus.start_template(QStringLiteral("bluez5"), bluez_service, error);
 }
 
 bool MockBluez::add_adapter(const QString& adapter, QString* error)

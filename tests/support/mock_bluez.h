@@ -16,6 +16,12 @@ public:
 
     // Starts the bus and the mock. Must run before Qt Bluetooth is first used.
     bool start(QString* error);
+    // Ends the mock's process, as a crash or a restart of bluetoothd does:
+    // org.bluez leaves the bus, and every adapter and device with it.
+    void stop_service();
+    // A new mock on the same bus, owning org.bluez when this returns; it knows
+    // no adapter and no device yet.
+    bool start_service(QString* error);
 
     // `adapter` is a name such as "hci0"; the mock names the object after it.
     bool add_adapter(const QString& adapter, QString* error);
