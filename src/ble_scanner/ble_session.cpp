@@ -34,6 +34,16 @@ QString advertised_name(const QBluetoothDeviceInfo& device)
     return name;
 }
 
+// Whether a report's RSSI is a measurement. BlueZ replays its cached devices
+// with 0 (not in range), a controller reports +127 when it has no value, and no
+// receiver measures above +20 dBm or below -127 dBm. Dropped here, such a report
+// reaches nobody: protection neither averages it nor takes it as a sign of
+// life, and the device scan and calibration see the same reports.
+bool is_measurement(int rssi)
+{
+    return rssi != 0 && rssi >= -127 && rssi <= 20;
+}
+
 } // namespace
 
 BleSession* BleSession::instance()
@@ -233,8 +243,7 @@ void BleSession::on_device_updated(const QBluetoothDeviceInfo& device, bool rssi
 
 void BleSession::deliver(const QBluetoothDeviceInfo& device)
 {
-    // BlueZ reports every cached device at start, most with RSSI 0: not in range, no measurement.
-    if (device.rssi() == 0)
+    if (!is_measurement(device.rssi()))
         return;
     const BleReport report{advertised_name(device), device.rssi()};
     // A handler may stop or destroy any handle, its own included.

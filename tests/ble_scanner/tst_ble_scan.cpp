@@ -143,6 +143,8 @@ private slots:
 
     void one_report_per_rssi_change();
     void cached_devices_without_rssi_are_not_delivered();
+    void out_of_range_rssi_is_no_measurement_data();
+    void out_of_range_rssi_is_no_measurement();
     void device_names_data();
     void device_names();
     void two_subscribers_share_the_scan();
@@ -295,6 +297,40 @@ void TestBleScan::cached_devices_without_rssi_are_not_delivered()
     QCOMPARE(subscriber->heard.rssi_of(tag_name), QList<int>{-55});
     for (const auto& report : subscriber->heard.reports())
         QVERIFY(report.rssi != 0);
+}
+
+void TestBleScan::out_of_range_rssi_is_no_measurement_data()
+{
+    QTest::addColumn<int>("rssi");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("controller has no value (+127)") << 127 << false;
+    QTest::newRow("just above what a receiver measures") << 21 << false;
+    QTest::newRow("strongest measurable") << 20 << true;
+    QTest::newRow("weakest measurable") << -127 << true;
+    QTest::newRow("just below what a receiver measures") << -128 << false;
+    QTest::newRow("largest 16-bit value") << 32767 << false;
+    QTest::newRow("smallest 16-bit value") << -32768 << false;
+    QTest::newRow("zero: not in range") << 0 << false;
+    QTest::newRow("ordinary") << -1 << true;
+}
+
+void TestBleScan::out_of_range_rssi_is_no_measurement()
+{
+    QFETCH(int, rssi);
+    QFETCH(bool, delivered);
+    auto* subscriber = subscribe();
+    QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
+    auto discovery = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([discovery] { discover(10min, discovery); }));
+    QString error;
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+    sync({subscriber});
+    QCOMPARE(subscriber->heard.rssi_of(tag_name), delivered ? QList<int>{rssi} : QList<int>{});
+
+    // The device scan sees what protection sees.
+    QVERIFY2(_bluez->remove_adapter(adapter, &error), qPrintable(error));
+    QTRY_COMPARE(discovery->calls(), 1);
+    QCOMPARE(discovery->saw(tag_name, rssi), delivered);
 }
 
 void TestBleScan::device_names_data()

@@ -101,6 +101,7 @@ private slots:
     void cleanup();
 
     void walk_away_locks_and_silence_is_a_dead_loop();
+    void unmeasured_reports_neither_count_nor_keep_alive();
     void adapter_lost_while_protecting();
     void bluez_restart_while_protecting_data();
     void bluez_restart_while_protecting();
@@ -229,6 +230,38 @@ void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
     QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)")});
     QCOMPARE(_told->locks().size(), 1);
     QCOMPARE(_told->scan_losses(), QStringList());
+}
+
+void TestProximityEndToEnd::unmeasured_reports_neither_count_nor_keep_alive()
+{
+    start_scanner();
+    QString error;
+    // A tag far away whose every fifth report carries the controller's "no value".
+    advertise_at(100.0, -90);
+    for (int report = 1; report <= 6; ++report) {
+        const double now = 100.0 + 0.2 * report;
+        if (report % 5 == 0) {
+            _now->store(now);
+            QVERIFY2(_bluez->set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
+        } else {
+            advertise_at(now, -90);
+        }
+    }
+    QCOMPARE(_told->update_count(), 6);
+    for (const auto& [smoothed, current] : _told->updates())
+        QCOMPARE(current, -90);
+    QCOMPARE(_told->locks(), QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -90.0) przez 1.2s")});
+
+    // Reports without a measurement are no sign of life either.
+    _now->store(107.0);
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
+    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -32768, &error), qPrintable(error));
+    QTest::qWait(300);
+    QVERIFY(on_loop([] {}));
+    QVERIFY(_told->dead_loops().isEmpty());
+    _now->store(107.7);
+    QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)")});
+    QCOMPARE(_told->update_count(), 6);
 }
 
 void TestProximityEndToEnd::adapter_lost_while_protecting()

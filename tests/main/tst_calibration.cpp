@@ -126,7 +126,8 @@ void TestCalibration::threshold()
 void TestCalibration::measures_the_target_only()
 {
     request_calibration(QStringLiteral("Phone"), walk);
-    const auto answer = walk_until_answer({{phone, -60}, {other, -30}, {phone, -61}, {other, -20}});
+    // +127 is the controller's "no value", not a sample.
+    const auto answer = walk_until_answer({{phone, -60}, {other, -30}, {phone, 127}, {phone, -61}, {other, -20}});
     QVERIFY(answer);
     QVERIFY(answer->success);
     // Only -60 and -61 count: the average truncates to -60.
