@@ -53,8 +53,11 @@ public:
         : QObject(BleSession::instance())
         , _scan([this](const BleReport& report) { _seen.append(report); },
                 [this](const QString& error) { finish(error); })
+        , _window(this)
         , _done(std::move(done))
     {
+        // The window lasts its full length: a coarse timer may end it 5 % early.
+        _window.setTimerType(Qt::PreciseTimer);
         _window.setSingleShot(true);
         _window.setInterval(duration);
         _window.callOnTimeout(this, [this] { finish(std::nullopt); });

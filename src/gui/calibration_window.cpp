@@ -193,7 +193,7 @@ void CalibrationWindow::_tick()
         lbl_countdown->setText(QString::number(_remaining));
         progress->setValue(_remaining * PROGRESS_STEPS / COUNTDOWN_SECONDS);
         --_remaining;
-        QTimer::singleShot(_intervals.tick_ms, this, &CalibrationWindow::_tick);
+        QTimer::singleShot(_intervals.tick_ms, Qt::PreciseTimer, this, &CalibrationWindow::_tick);
         return;
     }
     lbl_countdown->setText(QStringLiteral("0"));
@@ -201,7 +201,7 @@ void CalibrationWindow::_tick()
     lbl_title->setText(QStringLiteral("Analizuję sygnał…"));
     lbl_instruction->setText(QStringLiteral("Proszę czekać"));
     // A result that never comes must not leave the window up for good.
-    QTimer::singleShot(_intervals.give_up_ms, this, &CalibrationWindow::_give_up);
+    QTimer::singleShot(_intervals.give_up_ms, Qt::PreciseTimer, this, &CalibrationWindow::_give_up);
 }
 
 void CalibrationWindow::_give_up()
@@ -244,7 +244,7 @@ void CalibrationWindow::_show_result(const char* frame_bg, const char* accent, c
     set_text_colour(lbl_countdown, accent);
     progress->setStyleSheet(progress_style(accent));
     progress->setValue(progress_percent);
-    QTimer::singleShot(close_after_ms, this, &CalibrationWindow::_safe_close);
+    QTimer::singleShot(close_after_ms, Qt::PreciseTimer, this, &CalibrationWindow::_safe_close);
 }
 
 void CalibrationWindow::_safe_close()

@@ -12,6 +12,8 @@ class QProgressBar;
 namespace korvane::gui {
 
 // The pauses of the calibration window, in milliseconds; tests shrink them.
+// Each runs on a precise timer: a coarse one may end up to 5 % early, so that
+// the measurement's result could arrive before the countdown reaches 0.
 struct CalibrationIntervals {
     int tick_ms = 1000;           // between two countdown digits
     int success_close_ms = 2200;  // success shown before the window closes

@@ -84,7 +84,9 @@ private:
                     self->fail(*error);
                     return;
                 }
-                QTimer::singleShot(self->_duration, async_loop()->context(), [self] { self->stop_scan(); });
+                // The walk lasts its full length: a coarse timer may end it 5 % early.
+                QTimer::singleShot(self->_duration, Qt::PreciseTimer, async_loop()->context(),
+                                   [self] { self->stop_scan(); });
             });
         });
     }

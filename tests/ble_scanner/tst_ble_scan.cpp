@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <future>
 #include <memory>
@@ -520,12 +521,20 @@ void TestBleScan::timed_discovery_collects_its_window()
     auto discovery = std::make_shared<DiscoveryResult>();
     QElapsedTimer elapsed;
     elapsed.start();
-    QVERIFY(on_loop([discovery] { discover(1s, discovery); }));
+    QList<Qt::TimerType> window_types;
+    QVERIFY(on_loop([discovery, &window_types] {
+        discover(1s, discovery);
+        for (const auto* timer : BleSession::existing()->findChildren<QTimer*>()) {
+            if (timer->interval() == 1000)
+                window_types << timer->timerType();
+        }
+    }));
+    // A coarse timer could end the window up to 5 % early.
+    QCOMPARE(window_types, QList<Qt::TimerType>{Qt::PreciseTimer});
     QVERIFY2(_bluez->set_rssi(adapter, tag_address, -48, &error), qPrintable(error));
     QVERIFY2(_bluez->set_rssi(adapter, sentinel_address, -33, &error), qPrintable(error));
     QTRY_COMPARE(discovery->calls(), 1);
-    // Coarse timers may fire up to 5 % early.
-    QVERIFY(elapsed.elapsed() >= 950);
+    QVERIFY(elapsed.elapsed() >= 1000);
     QCOMPARE(discovery->error(), std::nullopt);
     QVERIFY(discovery->saw(tag_name, -48));
     QVERIFY(discovery->saw(sentinel_name, -33));

@@ -4,6 +4,7 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
+#include "support/timer_probe.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -223,6 +224,25 @@ private slots:
         QTRY_VERIFY(success.isNull());
         QVERIFY(!failure.isNull());
         failure->_safe_close();
+    }
+
+    // Every pause the user sees keeps its length: a coarse timer may fire up to 5 % early.
+    void pauses_run_on_precise_timers()
+    {
+        using korvane::test::single_shot_timer_types;
+        const CalibrationIntervals real;
+        const QList<Qt::TimerType> precise{Qt::PreciseTimer};
+        std::unique_ptr<CalibrationWindow> counting(new CalibrationWindow(_window, QStringLiteral("A"), real));
+        QCOMPARE(single_shot_timer_types(real.tick_ms), precise);
+        counting->_remaining = 0;
+        counting->_tick();
+        QCOMPARE(single_shot_timer_types(real.give_up_ms), precise);
+        std::unique_ptr<CalibrationWindow> success(new CalibrationWindow(_window, QStringLiteral("A"), real));
+        success->show_success(-70);
+        QCOMPARE(single_shot_timer_types(real.success_close_ms), precise);
+        std::unique_ptr<CalibrationWindow> failure(new CalibrationWindow(_window, QStringLiteral("A"), real));
+        failure->show_failure();
+        QCOMPARE(single_shot_timer_types(real.failure_close_ms), precise);
     }
 
     void result_during_the_countdown_stops_it()

@@ -6,6 +6,7 @@
 #include "main/protection.h"
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
+#include "support/timer_probe.h"
 
 #include <QtTest>
 
@@ -19,6 +20,8 @@ const QString adapter = QStringLiteral("hci0");
 const QString phone = QStringLiteral("11:22:33:44:55:66");
 const QString other = QStringLiteral("66:55:44:33:22:11");
 constexpr std::chrono::milliseconds walk{1500};
+// Long enough that Qt would choose a coarse timer by itself, which may end the walk 5 % early.
+constexpr std::chrono::milliseconds long_walk{2500};
 
 } // namespace
 
@@ -37,6 +40,7 @@ private slots:
     void protection_off_stays_off();
     void protection_pauses_during_the_walk_and_resumes();
     void scanner_that_cannot_start_still_answers();
+    void walk_runs_on_a_precise_timer();
 
 private:
     // Sends reports until the calibration's answer arrives.
@@ -191,6 +195,18 @@ void TestCalibration::scanner_that_cannot_start_still_answers()
     QVERIFY(!answer->success);
     QCOMPARE(answer->text, QStringLiteral("Błąd z Qt Bluetooth!"));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("Błąd kalibracji: ")).size(), 1);
+}
+
+void TestCalibration::walk_runs_on_a_precise_timer()
+{
+    request_calibration(QStringLiteral("Phone"), long_walk);
+    const auto walk_timer_types = [] {
+        return read_on_loop<QList<Qt::TimerType>>([] { return single_shot_timer_types(long_walk.count()); })
+            .value_or(QList<Qt::TimerType>{});
+    };
+    QTRY_VERIFY(!walk_timer_types().isEmpty());
+    QCOMPARE(walk_timer_types(), QList<Qt::TimerType>{Qt::PreciseTimer});
+    QVERIFY(walk_until_answer({{phone, -60}}));
 }
 
 QTEST_GUILESS_MAIN(TestCalibration)
