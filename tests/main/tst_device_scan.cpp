@@ -29,6 +29,7 @@ private slots:
     void scan_lists_each_named_device_once();
     void scan_without_adapter_posts_the_empty_list();
     void scan_beside_protection_leaves_every_report_to_it();
+    void bluez_restart_while_protecting();
 
 private:
     // Waits for the next message of `kind`, keeping count of live updates on the way.
@@ -156,6 +157,43 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
     QVERIFY(devices);
     QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
     QTRY_COMPARE((next_message(QStringLiteral("none"), 50), _live_updates), reports);
+}
+
+void TestDeviceScan::bluez_restart_while_protecting()
+{
+    const QString gone = QStringLiteral("usługa BlueZ przestała działać");
+    QString error;
+    const QString phone = QStringLiteral("11:22:33:44:55:66");
+    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
+    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    QVERIFY(next_message(gui_message::update_live_status, 10000));
+
+    _bed.bluez.stop_service();
+    const auto lost = next_message(gui_message::scan_lost, 10000);
+    QVERIFY(lost);
+    QCOMPARE(std::get<QString>(lost->payload), gone);
+    // "Skanuj" meanwhile answers at once instead of listening to nothing for its 5 s.
+    request_device_scan(DEVICE_SCAN_DURATION);
+    const auto nothing = next_message(gui_message::update_devices, 1000);
+    QVERIFY(nothing);
+    QCOMPARE(std::get<QStringList>(nothing->payload), QStringList());
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("Scan error: ")), QStringList{QStringLiteral("Scan error: ") + gone});
+
+    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    // Protection goes on by itself, and so does the next scan.
+    QVERIFY(next_message(gui_message::update_live_status, 10000));
+    request_device_scan(std::chrono::milliseconds(1000));
+    QTest::qWait(300);
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -52, &error), qPrintable(error));
+    const auto devices = next_message(gui_message::update_devices, 10000);
+    QVERIFY(devices);
+    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] ")),
+             (QStringList{QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + gone,
+                          QStringLiteral("[Bluetooth] Skanowanie wznowione")}));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceScan)
