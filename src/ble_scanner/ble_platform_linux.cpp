@@ -41,7 +41,7 @@ public:
         connect(&_owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString&, const QString& old_owner, const QString& new_owner) {
                     if (!old_owner.isEmpty())
-                        _events.gone(QStringLiteral("usługa BlueZ przestała działać"));
+                        _events.gone(QStringLiteral("usługa BlueZ nie działa"));
                     if (!new_owner.isEmpty())
                         _events.ready();
                 });

@@ -388,7 +388,7 @@ def bluez_restarted_mid_run(korvane):
         harness.bluez.add_adapter()
         harness.bluez.add_device(TAG, TAG_NAME, NEAR)
     adapter_lost_mid_run(korvane, "bluez_restarted_mid_run", lambda harness: harness.bluez.stop_service(), restore,
-                         lost_reason=re.escape("usługa BlueZ przestała działać"))
+                         lost_reason=re.escape("usługa BlueZ nie działa"))
 
 
 class advertiser_paused:

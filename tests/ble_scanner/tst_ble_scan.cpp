@@ -30,7 +30,7 @@ const QString tag_name = QStringLiteral("Tag");
 const QString sentinel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
 const QString sentinel_name = QStringLiteral("Sentinel");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:03");
-const QString bluez_gone = QStringLiteral("usługa BlueZ przestała działać");
+const QString bluez_gone = QStringLiteral("usługa BlueZ nie działa");
 
 // What one handle heard: written on the loop thread, read by the test.
 class Heard {

@@ -298,7 +298,7 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     start_scanner();
     advertise_at(100.0, -60);
     _bluez->stop_service();
-    QTRY_COMPARE(_told->scan_losses(), QStringList{QStringLiteral("usługa BlueZ przestała działać")});
+    QTRY_COMPARE(_told->scan_losses(), QStringList{QStringLiteral("usługa BlueZ nie działa")});
 
     _now->store(107.0);
     QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});

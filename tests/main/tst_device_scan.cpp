@@ -161,7 +161,7 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
 
 void TestDeviceScan::bluez_restart_while_protecting()
 {
-    const QString gone = QStringLiteral("usługa BlueZ przestała działać");
+    const QString gone = QStringLiteral("usługa BlueZ nie działa");
     QString error;
     const QString phone = QStringLiteral("11:22:33:44:55:66");
     QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
