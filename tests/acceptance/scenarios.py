@@ -354,7 +354,9 @@ def adapter_lost_mid_run(korvane, name, lose, restore, lost_reason=".+"):
         restore(harness)
         window.wait_status(h.SUCCESS, SLOW, "live values with the adapter back")
         measured(f"live values {time.time() - back:.1f} s after the adapter came back")
-        time.sleep(1.0)
+        # The re-added tag's first sighting at the mock's -79 (twice when it comes while
+        # discovery starts) fades from the average before the walk.
+        time.sleep(2.5)
         walked = time.time()
         # Nothing reached the scanner while the adapter was away.
         locks = walk_away(harness, window, advertiser, Run(back, -70, 1.0, smoothed=NEAR))
