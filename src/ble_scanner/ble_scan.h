@@ -27,8 +27,9 @@ class BleSession;
 class BleScan {
 public:
     using ReportHandler = std::function<void(const BleReport& report)>;
-    // Told when a running scan is lost (adapter removed or switched off). The
-    // subscription stays: scanning resumes by itself when the adapter returns.
+    // Told when a running scan is lost (adapter removed or switched off, the
+    // Bluetooth service gone). The subscription stays: scanning resumes by
+    // itself when the adapter or the service returns.
     using LostHandler = std::function<void(const QString& error)>;
 
     explicit BleScan(ReportHandler on_report, LostHandler on_lost = {});
