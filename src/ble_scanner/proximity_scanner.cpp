@@ -130,6 +130,8 @@ void ProximityScanner::watchdog()
 void ProximityScanner::_start_watchdog()
 {
     watchdog_task = std::make_unique<QTimer>();
+    // Each check a coarse timer runs late adds to how long a silence goes unlocked.
+    watchdog_task->setTimerType(Qt::PreciseTimer);
     watchdog_task->setInterval(watchdog_interval);
     QObject::connect(watchdog_task.get(), &QTimer::timeout, [this] { watchdog(); });
     watchdog_task->start();

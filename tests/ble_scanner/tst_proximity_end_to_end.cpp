@@ -8,6 +8,7 @@
 #include "support/mock_bluez.h"
 
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <future>
@@ -225,7 +226,9 @@ void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
     }
     QCOMPARE(_told->locks(), QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -82.8) przez 1.0s")});
 
-    // The tag goes silent; the watchdog checks every second of real time.
+    // The tag goes silent; the watchdog checks every second of real time, on time.
+    QCOMPARE(test::read_on_loop<Qt::TimerType>([this] { return _scanner->watchdog_task->timerType(); }),
+             std::optional<Qt::TimerType>(Qt::PreciseTimer));
     _now->store(109.5);
     QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)")});
     QCOMPARE(_told->locks().size(), 1);
