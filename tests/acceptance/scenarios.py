@@ -387,8 +387,15 @@ def bluez_restarted_mid_run(korvane):
     def restore(harness):
         harness.bluez.start_service()
         time.sleep(0.3)
+        adapter_back = time.time()
         harness.bluez.add_adapter()
         harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        # Discovery restarts on the adapter's appearance, not on the next 3 s retry.
+        started = wait_for(lambda: [t for t in harness.bluez.call_times("StartDiscovery") if t >= adapter_back],
+                           SLOW, "StartDiscovery on the new BlueZ")
+        after = started[0] - adapter_back
+        measured(f"StartDiscovery on the new BlueZ {after:.3f} s after its adapter appeared")
+        check(after < 1.0, f"StartDiscovery came {after:.3f} s after the adapter")
     adapter_lost_mid_run(korvane, "bluez_restarted_mid_run", lambda harness: harness.bluez.stop_service(), restore,
                          lost_reason=re.escape("usługa BlueZ nie działa"))
 
