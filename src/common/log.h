@@ -8,7 +8,8 @@ namespace korvane {
 
 // Writes one plain log line to standard output and flushes it. Safe from any
 // thread. Control characters in it are written as escapes (\n, \r, \x1b), so
-// the line stays one line.
+// the line stays one line, and so are bidirectional controls (\u202e), so it
+// reads in the order it is written.
 void log_line(const QString& line);
 
 QString escape_control_characters(const QString& line);
