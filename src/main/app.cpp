@@ -9,6 +9,7 @@
 #include "main/device_scan.h"
 #include "main/exit_signals.h"
 #include "main/protection.h"
+#include "main/qt_translations.h"
 #include "main/settings.h"
 #include "main/single_instance.h"
 #include "main/tray.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
 {
     gui::set_app_identity();
     QApplication application(argc, argv);
+    // Before the loop thread starts, which is where Qt writes its Bluetooth errors.
+    install_qt_translations(qt_translations_folder());
     // The window hides to the tray; only its destruction ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
