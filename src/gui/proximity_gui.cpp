@@ -16,8 +16,10 @@
 #include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,6 +57,69 @@ long long truncated(double value)
     constexpr double limit = 1e15;
     return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
 }
+
+// The status card keeps its height whatever it shows, so nothing below it
+// moves: a text too wide for one line takes a second line in the card's
+// padding, and one too long for two ends in "…". The label's text itself
+// stays whole.
+class StatusLabel : public QLabel {
+public:
+    static constexpr int MOST_LINES = 2;
+    static constexpr int SIDE_PADDING = 10;
+
+    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding)
+        : QLabel(content)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(font);
+        set_text_colour(this, colour);
+        setContentsMargins(SIDE_PADDING, 0, SIDE_PADDING, 0);
+        setFixedHeight(fontMetrics().height() + 2 * padding);
+        // As wide as the card, whatever the text asks for.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const QRect box = contentsRect();
+        const QFontMetrics metrics(font());
+        const QStringList lines = fitted_lines(metrics, box.width());
+        const int count = static_cast<int>(lines.size());
+        const int pitch = std::min(metrics.lineSpacing(), box.height() / count);
+        int top = box.top() + (box.height() - pitch * (count - 1) - metrics.height()) / 2;
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        for (const QString& line : lines) {
+            painter.drawText(QRect(box.left(), top, box.width(), metrics.height()), Qt::AlignCenter, line);
+            top += pitch;
+        }
+    }
+
+private:
+    QStringList fitted_lines(const QFontMetrics& metrics, int width) const
+    {
+        const QString content = text();
+        QTextLayout layout(content, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        QStringList lines;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (lines.size() == MOST_LINES - 1) {
+                lines << metrics.elidedText(content.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+                break;
+            }
+            lines << content.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        if (lines.isEmpty())
+            lines << QString();
+        return lines;
+    }
+};
 
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
 {
@@ -221,10 +286,9 @@ void ProximityGUI::_build(QVBoxLayout* column)
     card->addSpacing(10);
 
     _card(column, card);
-    card->addSpacing(12);
-    lbl_live_rssi = plain_label(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY);
-    card->addWidget(lbl_live_rssi, 0, Qt::AlignHCenter);
-    card->addSpacing(12);
+    // The 12 px above and below belong to the label, for a second line.
+    lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12);
+    card->addWidget(lbl_live_rssi);
 
     column->addSpacing(10);
     btn_toggle = make_button(TOGGLE_START_TEXT, ui_font(16, true), QString());

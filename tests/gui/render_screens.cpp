@@ -99,6 +99,10 @@ int main(int argc, char** argv)
     window->finish_calibration(false, std::nullopt, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
     ok &= save(window->_calib_window, folder, QStringLiteral("calibration_failure"));
 
+    // Qt's longest Bluetooth error in Polish, as a lost scan shows it.
+    window->scan_lost(QStringLiteral("Brak dostępu do adaptera podczas wykrywania serwisów"));
+    ok &= save(window, folder, QStringLiteral("main_bluetooth_error"));
+
     window->update_live_status(-63.44, -61, false);
     window->settings_not_saved();
     ok &= save(window, folder, QStringLiteral("main_settings_not_saved"));

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 
 using korvane::gui::ProximityGUI;
@@ -136,6 +137,59 @@ private slots:
                                                          _window->lbl_live_rssi}) {
             QVERIFY(w->height() >= w->sizeHint().height());
         }
+    }
+
+    // A long error keeps to its card in at most two lines, and nothing below
+    // the card moves.
+    void long_status_stays_inside_its_card_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("short") << QStringLiteral("Brak") << 1;
+        QTest::newRow("Qt's missing adapter") << QStringLiteral("Brak poprawnego adaptera Bluetooth.") << 2;
+        QTest::newRow("Qt's longest, cut short")
+            << QStringLiteral("Przynajmniej jedna metoda wykrywania urządzeń na tej platformie nie jest obsługiwana")
+            << 2;
+        QTest::newRow("one long word") << QStringLiteral("org.bluez.Error.Failed:%1").arg(QString(80, u'X')) << 2;
+    }
+
+    void long_status_stays_inside_its_card()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, lines);
+        QWidget* card = _window->lbl_live_rssi->parentWidget();
+        const QRect card_before = card->geometry();
+        const QRect toggle_before = _window->btn_toggle->geometry();
+
+        _window->protection_failed(error);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: ") + error);
+        QCOMPARE(card->geometry(), card_before);
+        QCOMPARE(_window->btn_toggle->geometry(), toggle_before);
+        const QImage shot = _window->grab().toImage();
+        const QRect inside(card->mapTo(_window, QPoint(1, 1)), card->size() - QSize(2, 2));
+        const QColor danger(theme::DANGER);
+        const auto is_danger = [&](int x, int y) {
+            const QColor pixel = shot.pixelColor(x, y);
+            return std::abs(pixel.red() - danger.red()) < 40 && std::abs(pixel.green() - danger.green()) < 40
+                   && std::abs(pixel.blue() - danger.blue()) < 40;
+        };
+        int text_rows = 0;
+        bool in_text = false;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            bool row_has_text = false;
+            for (int x = 0; x < shot.width(); ++x) {
+                if (!is_danger(x, y))
+                    continue;
+                QVERIFY2(inside.contains(x, y), qPrintable(QStringLiteral("text at %1,%2").arg(x).arg(y)));
+                row_has_text = true;
+            }
+            if (row_has_text && !in_text)
+                ++text_rows;
+            in_text = row_has_text;
+        }
+        QCOMPARE(text_rows, lines);
     }
 
     void button_colours_data()
