@@ -7,6 +7,7 @@ KORVANE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qt6-translations-l10n libgl-dev
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
+  libxcb1-dev
   xvfb xauth trayer x11-utils xdotool imagemagick
   fonts-noto-core fonts-noto-color-emoji
   clang libclang-rt-14-dev

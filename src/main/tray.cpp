@@ -6,6 +6,7 @@
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
+#include "main/tray_host.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -20,6 +21,12 @@ namespace korvane {
 QPointer<QSystemTrayIcon> tray_icon;
 
 namespace {
+
+// The icon setup_tray() made, shown from the start whether a tray hosts it
+// or not: Qt docks it in an XEmbed tray that appears later.
+QPointer<QSystemTrayIcon> made_icon;
+// What on_tray_host_changed() last acted on.
+bool tray_there = false;
 
 const QString TRAY_NAME = QStringLiteral("Pellorin");
 constexpr int DRAWN_IMAGE_SIZE = 64;
@@ -56,6 +63,35 @@ void tray_failed(const QString& error)
     log_line(QStringLiteral("Tray creation failed: ") + error);
     if (auto* window = app_gui.load())
         window->on_hide_callback = close_without_tray;
+}
+
+// Tray hosts show an item by the application's name: Qt sends it as the
+// StatusNotifierItem's Id and Title, and an XEmbed icon's window, which has no
+// title, is named after it. The program's own name stays on the main window:
+// Qt's X11 plugin takes WM_CLASS from the application name once, when it makes
+// the first native window, so that window is made first.
+void name_tray_item()
+{
+    if (auto* window = app_gui.load())
+        window->winId();
+    QCoreApplication::setApplicationName(TRAY_NAME);
+}
+
+void follow_tray_host()
+{
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available != tray_there)
+        on_tray_host_changed(available);
+}
+
+void retire(QPointer<QSystemTrayIcon>& slot)
+{
+    if (QSystemTrayIcon* icon = slot) {
+        slot = nullptr;
+        icon->hide();
+        // The menu that called us may belong to the icon.
+        icon->deleteLater();
+    }
 }
 
 } // namespace
@@ -103,14 +139,37 @@ QSystemTrayIcon* make_tray_icon()
 
 void setup_tray()
 {
-    // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_failed(QStringLiteral("no system tray on this desktop"));
-        return;
-    }
+    name_tray_item();
     QSystemTrayIcon* icon = make_tray_icon();
     icon->show();
-    tray_icon = icon;
+    made_icon = icon;
+    tray_there = QSystemTrayIcon::isSystemTrayAvailable();
+    // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
+    if (tray_there)
+        tray_icon = icon;
+    else
+        tray_failed(QStringLiteral("no system tray on this desktop"));
+    watch_tray_hosts(icon, follow_tray_host);
+}
+
+void on_tray_host_changed(bool available)
+{
+    tray_there = available;
+    auto* window = app_gui.load();
+    if (available) {
+        tray_icon = made_icon;
+        log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."));
+        if (window)
+            window->on_hide_callback = hide_window_to_tray;
+        return;
+    }
+    tray_icon = nullptr;
+    log_line(QStringLiteral("[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."));
+    if (!window)
+        return;
+    window->on_hide_callback = close_without_tray;
+    if (window->isHidden())
+        window->showMinimized();
 }
 
 void hide_window_to_tray()
@@ -136,12 +195,8 @@ void on_tray_stop()
 
 void on_tray_exit()
 {
-    if (QSystemTrayIcon* icon = tray_icon) {
-        tray_icon = nullptr;
-        icon->hide();
-        // The menu that called us belongs to the icon.
-        icon->deleteLater();
-    }
+    retire(tray_icon);
+    retire(made_icon);
     on_stop_protection();
     if (auto loop = async_loop())
         loop->request_stop();

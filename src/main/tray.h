@@ -7,7 +7,7 @@ class QSystemTrayIcon;
 
 namespace korvane {
 
-// The running tray icon; empty before setup_tray(), when the desktop has no
+// The running tray icon; empty before setup_tray(), while the desktop has no
 // tray, and after the exit.
 extern QPointer<QSystemTrayIcon> tray_icon;
 
@@ -20,8 +20,15 @@ QSystemTrayIcon* make_tray_icon();
 
 // Shows the tray icon and keeps it in tray_icon. Without a tray the program
 // stays reachable: the window's close button then minimizes it while
-// protection is on and ends the program while it is off.
+// protection is on and ends the program while it is off. A tray that comes
+// later gets the icon, and one that goes takes it along (on_tray_host_changed).
 void setup_tray();
+
+// The desktop's tray came (`available`) or went. With a tray the close button
+// hides the window to it; without one it does what it does with no tray at
+// all, and a window hidden to the tray that went is put back in reach,
+// minimized.
+void on_tray_host_changed(bool available);
 
 // The window's close button while the tray icon runs.
 void hide_window_to_tray();

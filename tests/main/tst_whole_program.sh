@@ -84,10 +84,11 @@ is_above() {
 }
 tray_panel() { xwininfo -root -children | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}'; }
 docked_icon() { xwininfo -id "$1" -tree 2>/dev/null | awk '/\("korvane" "korvane"\)/ {print $1; exit}'; }
-# The tray menu: a shown window of the program, taller than a tooltip.
+# The tray menu: a shown untitled window of the program, taller than a tooltip;
+# untitled windows carry the tray item's name.
 tray_menu() {
     local id
-    for id in $(xwininfo -root -children | awk '/"korvane": \("korvane" "korvane"\)/ {print $1}'); do
+    for id in $(xwininfo -root -children | awk '/"Pellorin": \("korvane" "korvane"\)/ {print $1}'); do
         if is_mapped "$id" && (($(geometry "$id" | awk '{print $4}') >= 40)); then
             echo "$id"
             return 0
