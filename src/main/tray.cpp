@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QMenu>
 #include <QPainter>
@@ -141,9 +142,12 @@ void setup_tray()
 {
     name_tray_item();
     QSystemTrayIcon* icon = make_tray_icon();
-    icon->show();
     made_icon = icon;
     tray_there = QSystemTrayIcon::isSystemTrayAvailable();
+    // Qt docks a shown icon in an X11 tray that comes later; elsewhere it shows
+    // the icon only in a tray that is there when it is shown.
+    if (tray_there || QGuiApplication::platformName() == QLatin1String("xcb"))
+        icon->show();
     // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
     if (tray_there)
         tray_icon = icon;
@@ -158,6 +162,8 @@ void on_tray_host_changed(bool available)
     auto* window = app_gui.load();
     if (available) {
         tray_icon = made_icon;
+        if (made_icon)
+            made_icon->show();
         log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."));
         if (window)
             window->on_hide_callback = hide_window_to_tray;

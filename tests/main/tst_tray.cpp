@@ -66,6 +66,10 @@ private slots:
     void tray_image();
     void without_tray_close_minimizes_while_protecting();
     void without_tray_close_ends_the_program_while_idle();
+    void tray_that_comes_later_makes_close_hide_data();
+    void tray_that_comes_later_makes_close_hide();
+    void tray_that_goes_puts_the_window_back_in_reach_data();
+    void tray_that_goes_puts_the_window_back_in_reach();
 
 private:
     void start_protection();
@@ -125,6 +129,8 @@ void TestTray::cleanup()
 {
     delete _icon;
     delete tray_icon;
+    // The icon setup_tray() made, whether a tray took it or not.
+    qDeleteAll(QCoreApplication::instance()->findChildren<QSystemTrayIcon*>(Qt::FindDirectChildrenOnly));
     delete _window.data();
     app_gui.store(nullptr);
     kinds_queued();
@@ -352,6 +358,77 @@ void TestTray::without_tray_close_ends_the_program_while_idle()
     process_gui_queue();
     QTRY_VERIFY(!_window);
     QVERIFY(!app_gui.load());
+}
+
+void TestTray::tray_that_comes_later_makes_close_hide_data()
+{
+    QTest::addColumn<bool>("protecting");
+    QTest::newRow("idle") << false;
+    QTest::newRow("protecting") << true;
+}
+
+void TestTray::tray_that_comes_later_makes_close_hide()
+{
+    QFETCH(bool, protecting);
+    QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
+    setup_tray();
+    QVERIFY(!tray_icon);
+    if (protecting)
+        start_protection();
+    clear_log();
+
+    on_tray_host_changed(true);
+
+    QVERIFY(tray_icon);
+    QCOMPARE(logged(), QStringList{QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku.")});
+    _window->close();
+    QVERIFY(_window);
+    QVERIFY(!_window->isVisible());
+    QVERIFY(!_window->isMinimized());
+    QCOMPARE(_window->is_active, protecting);
+    QCOMPARE(bool(scanner.load()), protecting);
+    // Nothing ended: the icon is still there and no destruction is queued.
+    QVERIFY(tray_icon);
+    QVERIFY(kinds_queued().isEmpty());
+}
+
+void TestTray::tray_that_goes_puts_the_window_back_in_reach_data()
+{
+    QTest::addColumn<bool>("protecting");
+    QTest::addColumn<QStringList>("queued_by_the_next_close");
+    QTest::newRow("idle") << false << QStringList{gui_message::force_close};
+    QTest::newRow("protecting") << true << QStringList{};
+}
+
+void TestTray::tray_that_goes_puts_the_window_back_in_reach()
+{
+    QFETCH(bool, protecting);
+    QFETCH(QStringList, queued_by_the_next_close);
+    setup_tray();
+    on_tray_host_changed(true);
+    if (protecting)
+        start_protection();
+    _window->close();
+    QVERIFY(!_window->isVisible());
+    clear_log();
+
+    on_tray_host_changed(false);
+
+    QVERIFY(!tray_icon);
+    QCOMPARE(logged(), QStringList{QStringLiteral(
+                           "[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika.")});
+    QTRY_VERIFY(_window->isMinimized());
+    QVERIFY(_window->isVisible());
+    // The close button now does what it does on a desktop without a tray.
+    _window->showNormal();
+    QTRY_VERIFY(!_window->isMinimized());
+    _window->close();
+    QCOMPARE(kinds_queued(), queued_by_the_next_close);
+    if (protecting) {
+        QTRY_VERIFY(_window->isMinimized());
+        QVERIFY(_window->is_active);
+        QVERIFY(scanner.load());
+    }
 }
 
 QTEST_MAIN(TestTray)
