@@ -400,6 +400,50 @@ class ScreenSaver:
         return times
 
 
+class StatusNotifierWatcher:
+    """A StatusNotifierItem tray (what KDE's and other panels offer on the
+    session bus): org.kde.StatusNotifierWatcher with a host registered,
+    mocked by dbusmock. Items register with RegisterStatusNotifierItem."""
+
+    SERVICE = "org.kde.StatusNotifierWatcher"
+    PATH = "/StatusNotifierWatcher"
+    ITEM_PATH = "/StatusNotifierItem"
+    ITEM_IFACE = "org.kde.StatusNotifierItem"
+
+    def __init__(self, processes, bus, folder):
+        self._processes = processes
+        self.bus = bus
+        self._folder = folder
+        self._process = None
+        self._started = 0
+
+    def start(self):
+        self._started += 1
+        environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self._process = self._processes.start(
+            ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+             os.path.join(HERE, "status_notifier_watcher.py")],
+            env=environment, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self._folder, f"status-notifier-watcher-{self._started}.stderr"), "w"))
+        wait_for(lambda: self.bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,
+                 "the StatusNotifierWatcher mock")
+        check(self._process.poll() is None, "the StatusNotifierWatcher mock ended at start")
+
+    def stop(self):
+        """The panel quits: the watcher leaves the bus."""
+        self._processes.stop(self._process)
+        wait_for(lambda: not self.bus.has_owner(self.SERVICE), 10, "the StatusNotifierWatcher to leave the bus")
+
+    def registered_items(self):
+        """The service names items registered with, in order."""
+        calls = self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "GetMethodCalls", "RegisterStatusNotifierItem")
+        return [str(arguments[0]) for _, arguments in calls]
+
+    def item_property(self, service, name):
+        return self.bus.call(service, self.ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                             self.ITEM_IFACE, name)
+
+
 class Program:
     """The korvane process; its standard output line by line with arrival times."""
 
@@ -512,12 +556,15 @@ class Desktop:
 
     ATTEMPTS = 3
 
-    def __init__(self, processes, folder):
+    def __init__(self, processes, folder, tray=True):
         self._processes = processes
         self._folder = folder
+        self._tray_host = None
+        self._tray_hosts_started = 0
         self.display = self._start_x_server()
         self.environment = dict(os.environ, DISPLAY=self.display)
-        self._start_tray_host()
+        if tray:
+            self.start_tray_host()
 
     def _start_x_server(self):
         # Xvfb servers starting side by side can both pick a display, and the
@@ -537,19 +584,32 @@ class Desktop:
             self._processes.stop(server)
         raise Failure(f"the X server did not start in {self.ATTEMPTS} attempts")
 
-    def _start_tray_host(self):
+    def start_tray_host(self):
+        """Starts trayer; returns once it owns the tray selection."""
         for attempt in range(1, self.ATTEMPTS + 1):
+            self._tray_hosts_started += 1
             tray_host = self._processes.start(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                  "--height", "32"],
                 env=self.environment, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self._folder, f"trayer-{attempt}.log"), "w"))
+                stderr=open(os.path.join(self._folder, f"trayer-{self._tray_hosts_started}.log"), "w"))
             with contextlib.suppress(Failure):
                 wait_for(lambda: tray_host.poll() is not None or self._tray_ready(), 10, "trayer", interval=0.1)
             if tray_host.poll() is None and self._tray_ready():
+                self._tray_host = tray_host
                 return
             self._processes.stop(tray_host)
         raise Failure(f"trayer did not take the tray in {self.ATTEMPTS} attempts")
+
+    def stop_tray_host(self):
+        """Ends trayer, as a panel that quits or crashes; returns once the tray selection is free."""
+        self._processes.stop(self._tray_host)
+        self._tray_host = None
+        wait_for(lambda: not self._tray_ready(), 10, "the tray selection to be free", interval=0.1)
+
+    @property
+    def has_tray(self):
+        return self._tray_host is not None
 
     @staticmethod
     def _can_open(display):
@@ -617,12 +677,17 @@ class Desktop:
         return None
 
     def docked_icon(self):
+        docked = self.docked_icon_named()
+        return docked[0] if docked else None
+
+    def docked_icon_named(self):
+        """(id, WM_NAME) of the program's icon docked in trayer, or None."""
         panel = self.tray_panel()
         if not panel:
             return None
         out = self.run("xwininfo", "-id", str(panel), "-tree", check_status=False)
-        match = re.search(r"(0x[0-9a-f]+) .*\(\"korvane\" \"korvane\"\)", out)
-        return int(match.group(1), 16) if match else None
+        match = re.search(r"(0x[0-9a-f]+) (?:\"([^\"]*)\"|\(has no name\)): \(\"korvane\" \"korvane\"\)", out)
+        return (int(match.group(1), 16), match.group(2)) if match else None
 
     def popup_window(self, least_height=40):
         """A shown popup of the program (the tray menu, the combo box's list):
@@ -742,7 +807,7 @@ class Window:
 class Harness:
     """Everything one scenario needs; a context manager that stops all of it."""
 
-    def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False):
+    def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True):
         self.korvane = os.path.abspath(korvane)
         self.name = name
         # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
@@ -758,6 +823,7 @@ class Harness:
             with open(self.config_path, "w", encoding="utf-8") as out:
                 out.write(config_text)
         self._adapter = adapter
+        self._tray = tray
         self.processes = Processes()
         self.programs = []
         self.advertisers = []
@@ -768,7 +834,7 @@ class Harness:
 
     def __enter__(self):
         try:
-            self.desktop = Desktop(self.processes, self.folder)
+            self.desktop = Desktop(self.processes, self.folder, tray=self._tray)
             self.bluez = Bluez(self.processes, self.folder)
             self.screensaver = ScreenSaver(self.processes, self.folder)
             if self._adapter:
@@ -819,7 +885,7 @@ class Harness:
     def start_program(self, wait_window=True, ignored_signals=()):
         """Starts korvane in the working directory, with `ignored_signals`
         ignored from the start; waits for its start-up line, its docked tray
-        icon and its shown window, which it returns."""
+        icon (on a desktop with a tray) and its shown window, which it returns."""
         started = time.time()
         program = Program(self.processes, [self.korvane], self.folder, self.workdir, self.environment(),
                           log_name=f"korvane-{len(self.programs) + 1}", ignored_signals=ignored_signals)
@@ -828,7 +894,8 @@ class Harness:
         program.wait_line(lambda line: line == STARTUP_LINE, 20, "the start-up line", since=started)
         if not wait_window:
             return program, None
-        wait_for(self.desktop.docked_icon, 10, "the tray icon to dock in trayer", interval=0.1)
+        if self.desktop.has_tray:
+            wait_for(self.desktop.docked_icon, 10, "the tray icon to dock in trayer", interval=0.1)
         window = self.find_window()
         # Qt maps the window before it has drawn it.
         wait_for(lambda: window.toggle_colour() == SUCCESS, 10, "the window to be drawn", interval=0.1)

@@ -34,6 +34,10 @@ FAR = -85
 
 LOCKED_LINE = "[System] Wykonano blokadę ekranu (Linux/xdg)."
 SCAN_LOST = "[Bluetooth] Skanowanie przerwane: "
+NO_TRAY_LINE = "Tray creation failed: no system tray on this desktop"
+TRAY_CAME_LINE = "[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."
+TRAY_WENT_LINE = "[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."
+TRAY_NAME = "Pellorin"
 START_FAILED = "[ERROR] Nie udało się uruchomić skanowania BLE: "
 
 # The product's promises, measured between the mock's times.
@@ -590,6 +594,79 @@ def signals_end_like_exit(korvane):
         check_log(harness, pressed, [], "the ignored SIGHUP")
         window.wait_status(h.SUCCESS, SLOW, "live values after the ignored SIGHUP")
         quit_from_tray(harness)
+
+
+def close_hides(harness, program, window):
+    """The window manager's close button hides the window; the program goes on."""
+    harness.desktop.request_close(window.id)
+    wait_for(lambda: not harness.desktop.is_viewable(window.id), SLOW, "the window to hide", interval=0.1)
+    time.sleep(1.0)
+    check(not program.has_ended(), "closing the window ended the program")
+
+
+@scenario
+def late_tray(korvane):
+    """The panel starts after the program: the icon docks in it, named
+    "Pellorin", its menu works, and closing the idle window now hides it. The
+    panel ends while the window is hidden: the window comes back, and closing
+    it ends the idle program as on a desktop without a tray."""
+    with h.Harness(korvane, "late_tray", tray=False) as harness:
+        started = time.time()
+        program, window = harness.start_program()
+        harness.desktop.start_tray_host()
+        tray_came = time.time()
+        docked = wait_for(harness.desktop.docked_icon_named, SLOW, "the icon to dock in the late tray",
+                          interval=0.05)
+        measured(f"icon docked {time.time() - tray_came:.3f} s after trayer took the tray")
+        check(docked[1] == TRAY_NAME, f"the docked icon's window is named {docked[1]!r}")
+        program.wait_line(lambda line: line == TRAY_CAME_LINE, SLOW, "the tray's arrival line", since=started)
+
+        close_hides(harness, program, window)
+        harness.choose_tray_item(0)
+        window = harness.find_window()
+        close_hides(harness, program, window)
+
+        harness.desktop.stop_tray_host()
+        tray_went = time.time()
+        window = harness.find_window()
+        measured(f"window back {time.time() - tray_went:.3f} s after the tray went")
+        harness.desktop.request_close(window.id)
+        check_clean_end(harness, harness.program.wait_end(SLOW), "closing the window without a tray")
+        check_log(harness, started, [NO_TRAY_LINE, h.STARTUP_LINE, TRAY_CAME_LINE, TRAY_WENT_LINE],
+                  "the tray's coming and going")
+
+
+@scenario
+def status_notifier_tray(korvane):
+    """A StatusNotifierItem tray and no XEmbed one: the item registers, its
+    Id, Title and tooltip are "Pellorin", and closing the window hides it.
+    The panel's watcher leaves the bus while the window is hidden: the window
+    comes back. It returns: the item registers again and closing hides."""
+    with h.Harness(korvane, "status_notifier_tray", tray=False) as harness:
+        watcher = h.StatusNotifierWatcher(harness.processes, harness.screensaver.bus, harness.folder)
+        watcher.start()
+        started = time.time()
+        program, window = harness.start_program()
+        items = wait_for(watcher.registered_items, SLOW, "the item to register with the watcher")
+        check(len(items) == 1, f"registered items: {items}")
+        for name in ("Id", "Title"):
+            value = watcher.item_property(items[0], name)
+            check(value == TRAY_NAME, f"the item's {name} is {value!r}")
+        tooltip = watcher.item_property(items[0], "ToolTip")
+        check(tooltip[2] == TRAY_NAME, f"the item's tooltip title is {tooltip[2]!r}")
+        close_hides(harness, program, window)
+
+        watcher.stop()
+        program.wait_line(lambda line: line == TRAY_WENT_LINE, SLOW, "the tray's leaving line", since=started)
+        window = harness.find_window()
+
+        watcher.start()
+        returned = time.time()
+        items = wait_for(watcher.registered_items, SLOW, "the item to register with the new watcher")
+        measured(f"item registered again {time.time() - returned:.3f} s after the watcher returned")
+        program.wait_line(lambda line: line == TRAY_CAME_LINE, SLOW, "the tray's return line", since=returned)
+        close_hides(harness, program, window)
+        check_log(harness, started, [h.STARTUP_LINE, TRAY_WENT_LINE, TRAY_CAME_LINE], "the watcher's going and return")
 
 
 @scenario
