@@ -655,8 +655,12 @@ class Desktop:
         out = self.run("xwininfo", "-id", str(window), check_status=False)
         return "Map State: IsViewable" in out
 
-    def geometry(self, window):
-        out = self.run("xwininfo", "-id", str(window))
+    def geometry(self, window, gone_ok=False):
+        """(x, y, width, height) of `window`; with `gone_ok`, None for a window
+        that has gone meanwhile (a tooltip)."""
+        out = self.run("xwininfo", "-id", str(window), check_status=not gone_ok)
+        if "Absolute upper-left X:" not in out:
+            return None
         values = {}
         for key, pattern in (("x", r"Absolute upper-left X:\s+(-?\d+)"), ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
                              ("w", r"Width:\s+(\d+)"), ("h", r"Height:\s+(\d+)")):
@@ -694,8 +698,10 @@ class Desktop:
         untitled, and taller than a tooltip."""
         for window, description in self.top_windows():
             if '("korvane" "korvane")' in description and not description.startswith(('"Korvane"', '"Kalibracja')) \
-                    and self.is_viewable(window) and self.geometry(window)[3] >= least_height:
-                return window
+                    and self.is_viewable(window):
+                geometry = self.geometry(window, gone_ok=True)
+                if geometry and geometry[3] >= least_height:
+                    return window
         return None
 
     def tray_menu(self):
