@@ -604,6 +604,17 @@ def close_hides(harness, program, window):
     check(not program.has_ended(), "closing the window ended the program")
 
 
+def settled_window(harness):
+    """The main window shown from the tray, once Qt stops replacing its X
+    window: holding it on top for 100 ms gives it a new one twice."""
+    def settled():
+        first = harness.desktop.shown_window("Korvane")
+        time.sleep(0.3)
+        return first if first and first == harness.desktop.shown_window("Korvane") else None
+    wait_for(settled, SLOW, "the shown window to settle")
+    return harness.find_window()
+
+
 @scenario
 def late_tray(korvane):
     """The panel starts after the program: the icon docks in it, named
@@ -613,17 +624,17 @@ def late_tray(korvane):
     with h.Harness(korvane, "late_tray", tray=False) as harness:
         started = time.time()
         program, window = harness.start_program()
-        harness.desktop.start_tray_host()
         tray_came = time.time()
+        harness.desktop.start_tray_host()
         docked = wait_for(harness.desktop.docked_icon_named, SLOW, "the icon to dock in the late tray",
                           interval=0.05)
-        measured(f"icon docked {time.time() - tray_came:.3f} s after trayer took the tray")
+        measured(f"icon docked {time.time() - tray_came:.3f} s after trayer started")
         check(docked[1] == TRAY_NAME, f"the docked icon's window is named {docked[1]!r}")
         program.wait_line(lambda line: line == TRAY_CAME_LINE, SLOW, "the tray's arrival line", since=started)
 
         close_hides(harness, program, window)
         harness.choose_tray_item(0)
-        window = harness.find_window()
+        window = settled_window(harness)
         close_hides(harness, program, window)
 
         harness.desktop.stop_tray_host()
@@ -660,8 +671,8 @@ def status_notifier_tray(korvane):
         program.wait_line(lambda line: line == TRAY_WENT_LINE, SLOW, "the tray's leaving line", since=started)
         window = harness.find_window()
 
-        watcher.start()
         returned = time.time()
+        watcher.start()
         items = wait_for(watcher.registered_items, SLOW, "the item to register with the new watcher")
         measured(f"item registered again {time.time() - returned:.3f} s after the watcher returned")
         program.wait_line(lambda line: line == TRAY_CAME_LINE, SLOW, "the tray's return line", since=returned)
