@@ -1,12 +1,16 @@
 #include "main/tray_host.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#include <QGuiApplication>
 #include <QObject>
 
 #include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace korvane {
 
@@ -24,7 +28,12 @@ class TrayHostWatch : public QObject, public QAbstractNativeEventFilter {
 public:
     TrayHostWatch(QObject* owner, std::function<void()> changed) : QObject(owner), _changed(std::move(changed))
     {
-        QCoreApplication::instance()->installNativeEventFilter(this);
+        // The offscreen platform offers the interface without a connection.
+        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 && x11->connection()) {
+            _manager_atom = intern_atom(x11->connection(), "MANAGER");
+            QCoreApplication::instance()->installNativeEventFilter(this);
+        }
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             return;
@@ -37,8 +46,6 @@ public:
                         QLatin1String(signal), this, SLOT(on_tray_host_changed()));
     }
 
-    ~TrayHostWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
-
     // A new XEmbed tray announces itself with a MANAGER message to the root
     // window, and a tray that ends destroys its window. Qt's xcb plugin, which
     // tracks the tray, sees the event after this filter, so the change is
@@ -47,8 +54,11 @@ public:
     {
         if (type != "xcb_generic_event_t")
             return false;
-        const auto kind = static_cast<xcb_generic_event_t*>(message)->response_type & ~0x80;
-        if (kind == XCB_CLIENT_MESSAGE || kind == XCB_DESTROY_NOTIFY)
+        const auto* event = static_cast<xcb_generic_event_t*>(message);
+        const auto kind = event->response_type & ~0x80;
+        const bool manager = kind == XCB_CLIENT_MESSAGE && _manager_atom != XCB_ATOM_NONE
+                             && reinterpret_cast<const xcb_client_message_event_t*>(event)->type == _manager_atom;
+        if (manager || kind == XCB_DESTROY_NOTIFY)
             QMetaObject::invokeMethod(this, &TrayHostWatch::on_tray_host_changed, Qt::QueuedConnection);
         return false;
     }
@@ -57,7 +67,16 @@ private slots:
     void on_tray_host_changed() { _changed(); }
 
 private:
+    static xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name)
+    {
+        const auto cookie = xcb_intern_atom(connection, false, static_cast<uint16_t>(std::strlen(name)), name);
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
     std::function<void()> _changed;
+    xcb_atom_t _manager_atom = xcb_atom_t(XCB_ATOM_NONE);
 };
 
 } // namespace
