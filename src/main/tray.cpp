@@ -80,6 +80,9 @@ void name_tray_item()
 
 void follow_tray_host()
 {
+    // From the exit on, the icon is going and nothing follows the tray.
+    if (!made_icon)
+        return;
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (available != tray_there)
         on_tray_host_changed(available);
