@@ -6,6 +6,7 @@
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
+#include "support/private_bus.h"
 
 #include <QAction>
 #include <QDir>
@@ -77,6 +78,7 @@ private:
     void expect_exit_steps_after_tray();
     QAction* menu_item(int index) const;
 
+    korvane::test::PrivateBus _session{korvane::test::PrivateBus::Role::Session};
     QTemporaryDir _working_dir;
     QTemporaryDir _resources;
     QString _previous_dir;
@@ -99,6 +101,8 @@ private:
 
 void TestTray::initTestCase()
 {
+    QString error;
+    QVERIFY2(_session.start(&error), qPrintable(error));
     QVERIFY(_working_dir.isValid());
     QVERIFY(_resources.isValid());
     // Starting protection writes config.json into the working directory.
