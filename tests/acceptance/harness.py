@@ -422,7 +422,7 @@ class StatusNotifierWatcher:
         environment = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self._process = self._processes.start(
             ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-             os.path.join(HERE, "status_notifier_watcher.py")],
+             os.path.join(HERE, "..", "support", "status_notifier_watcher.py")],
             env=environment, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self._folder, f"status-notifier-watcher-{self._started}.stderr"), "w"))
         wait_for(lambda: self.bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,

@@ -6,6 +6,7 @@
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
+#include "main/tray_host.h"
 #include "support/private_bus.h"
 
 #include <QAction>
@@ -71,6 +72,7 @@ private slots:
     void tray_that_comes_later_makes_close_hide();
     void tray_that_goes_puts_the_window_back_in_reach_data();
     void tray_that_goes_puts_the_window_back_in_reach();
+    void status_notifier_watcher_coming_and_going_is_noticed();
 
 private:
     void start_protection();
@@ -433,6 +435,33 @@ void TestTray::tray_that_goes_puts_the_window_back_in_reach()
         QVERIFY(_window->is_active);
         QVERIFY(scanner.load());
     }
+}
+
+// The session-bus half of the tray host watch, against a mocked panel watcher.
+void TestTray::status_notifier_watcher_coming_and_going_is_noticed()
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QObject owner;
+    int noticed = 0;
+    watch_tray_hosts(&owner, [&noticed] { ++noticed; });
+    QString error;
+
+    QVERIFY2(_session.start_template(QStringLiteral(KORVANE_SOURCE_DIR "/tests/support/status_notifier_watcher.py"),
+                                     watcher, &error),
+             qPrintable(error));
+    QTRY_VERIFY(noticed >= 1);
+
+    // A host registering later makes the watcher a tray only then.
+    const int before_host = noticed;
+    QVERIFY2(_session.call(watcher, QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.freedesktop.DBus.Mock"),
+                           QStringLiteral("EmitSignal"),
+                           {watcher, QStringLiteral("StatusNotifierHostRegistered"), QString(), QVariantList()}, &error),
+             qPrintable(error));
+    QTRY_VERIFY(noticed > before_host);
+
+    const int before_leaving = noticed;
+    _session.stop_template(watcher);
+    QTRY_VERIFY(noticed > before_leaving);
 }
 
 QTEST_MAIN(TestTray)
