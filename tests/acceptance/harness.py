@@ -907,9 +907,19 @@ class Harness:
         wait_for(lambda: window.toggle_colour() == SUCCESS, 10, "the window to be drawn", interval=0.1)
         return program, window
 
+    SETTLE = 0.3
+
     def find_window(self):
-        """The shown main window (Qt may give it a new X window when it is shown again)."""
-        window_id = wait_for(lambda: self.desktop.shown_window("Korvane"), 10, "the main window", interval=0.1)
+        """The shown main window, once Qt stops replacing its X window: shown
+        from the tray, it is held on top for 100 ms, which gives it a new X
+        window twice."""
+        def settled():
+            first = self.desktop.shown_window("Korvane")
+            if not first:
+                return None
+            time.sleep(self.SETTLE)
+            return first if self.desktop.shown_window("Korvane") == first else None
+        window_id = wait_for(settled, 10, "the main window", interval=0.1)
         self.window = Window(self.desktop, window_id)
         return self.window
 

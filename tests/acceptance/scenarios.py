@@ -604,17 +604,6 @@ def close_hides(harness, program, window):
     check(not program.has_ended(), "closing the window ended the program")
 
 
-def settled_window(harness):
-    """The main window shown from the tray, once Qt stops replacing its X
-    window: holding it on top for 100 ms gives it a new one twice."""
-    def settled():
-        first = harness.desktop.shown_window("Korvane")
-        time.sleep(0.3)
-        return first if first and first == harness.desktop.shown_window("Korvane") else None
-    wait_for(settled, SLOW, "the shown window to settle")
-    return harness.find_window()
-
-
 @scenario
 def late_tray(korvane):
     """The panel starts after the program: the icon docks in it, named
@@ -634,7 +623,7 @@ def late_tray(korvane):
 
         close_hides(harness, program, window)
         harness.choose_tray_item(0)
-        window = settled_window(harness)
+        window = harness.find_window()
         close_hides(harness, program, window)
 
         harness.desktop.stop_tray_host()
