@@ -172,10 +172,10 @@ public:
                 ++self->dead_loops;
                 gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
             });
-        _scanner->on_rssi_update = [self](double smoothed, int current) {
+        _scanner->on_rssi_update = [self, rssi_threshold](double smoothed, int current) {
             self->_current_target_index = self->_target_reports_accepted++;
             self->_current_target_rssi = current;
-            on_rssi_update_gui(smoothed, current);
+            on_rssi_update_gui(smoothed, current, rssi_threshold);
         };
         started = false;
         {

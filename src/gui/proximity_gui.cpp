@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
@@ -131,6 +132,43 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
     button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
+
+// Calls back on a left click (press and release inside) on the watched widget
+// or on a child that leaves its mouse events to it.
+class ClickFilter : public QObject {
+public:
+    ClickFilter(QWidget* watched, std::function<void()> on_click)
+        : QObject(watched), _watched(watched), _on_click(std::move(on_click))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (object != _watched) {
+            return false;
+        }
+        if (event->type() == QEvent::MouseButtonPress) {
+            _pressed = static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
+            return _pressed;
+        }
+        if (event->type() == QEvent::MouseButtonRelease && _pressed) {
+            _pressed = false;
+            const auto* release = static_cast<QMouseEvent*>(event);
+            if (release->button() == Qt::LeftButton && _watched->rect().contains(release->position().toPoint())) {
+                _on_click();
+            }
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* _watched;
+    std::function<void()> _on_click;
+    bool _pressed = false;
+};
 
 } // namespace
 
@@ -285,7 +323,10 @@ void ProximityGUI::_build(QVBoxLayout* column)
     card->addWidget(slider_time, 0, Qt::AlignHCenter);
     card->addSpacing(10);
 
-    _card(column, card);
+    card_status = _card(column, card);
+    card_status->setCursor(Qt::PointingHandCursor);
+    card_status->setToolTip(QStringLiteral("Kliknij, aby zobaczyć wykres sygnału"));
+    new ClickFilter(card_status, [this] { show_signal_chart(); });
     // The 12 px above and below belong to the label, for a second line.
     lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12);
     card->addWidget(lbl_live_rssi);
@@ -368,6 +409,37 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
     }
+}
+
+void ProximityGUI::record_signal(double at, double smoothed, int current, double threshold)
+{
+    signal_history.add_sample({at, smoothed, current, threshold});
+    if (_signal_chart) {
+        _signal_chart->history_changed();
+    }
+}
+
+void ProximityGUI::record_lock(double at, bool dead_loop)
+{
+    signal_history.add_lock({at, dead_loop});
+    if (_signal_chart) {
+        _signal_chart->history_changed();
+    }
+}
+
+void ProximityGUI::show_signal_chart()
+{
+    if (!_signal_chart) {
+        // Before the first report of the minute the chart shows the threshold
+        // the next start would use.
+        _signal_chart = std::make_unique<SignalChart>(signal_history, [this] { return double(slider_rssi->get()); });
+        if (_icon_img) {
+            _signal_chart->setWindowIcon(*_icon_img);
+        }
+    }
+    _signal_chart->showNormal();
+    _signal_chart->raise();
+    _signal_chart->activateWindow();
 }
 
 void ProximityGUI::_set_toggle_look(bool active)
@@ -520,6 +592,9 @@ void ProximityGUI::force_close()
     }
     _force_closing = true;
     hide();
+    if (_signal_chart) {
+        _signal_chart->hide();
+    }
     connect(this, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
     deleteLater();
 }

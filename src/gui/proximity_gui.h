@@ -2,6 +2,7 @@
 
 #include "gui/calibration_window.h"
 #include "gui/distance_slider.h"
+#include "gui/signal_chart.h"
 
 #include <QIcon>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -44,6 +46,12 @@ public:
 
     void update_devices_list(const QStringList& devices);
     void update_live_status(double smoothed, int current, bool is_locked);
+    // Keep a live report or a lock for the signal chart, shown or not; `at`
+    // is when it was made, in seconds of monotonic_seconds().
+    void record_signal(double at, double smoothed, int current, double threshold);
+    void record_lock(double at, bool dead_loop);
+    // Opens the signal chart window, or brings it to the front.
+    void show_signal_chart();
     void _toggle_protection();
     // Values of the wrong JSON type count as absent.
     void apply_settings(const QJsonObject& config);
@@ -89,11 +97,16 @@ public:
     QLabel* lbl_calibrate_status = nullptr;
     QLabel* lbl_time = nullptr;
     QSlider* slider_time = nullptr;
+    QFrame* card_status = nullptr; // a click opens the signal chart
     QLabel* lbl_live_rssi = nullptr;
     QPushButton* btn_toggle = nullptr;
     QLabel* lbl_save_warning = nullptr;
     // The last calibration window opened; null once it has closed.
     QPointer<CalibrationWindow> _calib_window;
+    // The last minute of reports and locks; the chart is made when first
+    // opened and goes with this window.
+    SignalHistory signal_history;
+    std::unique_ptr<SignalChart> _signal_chart;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

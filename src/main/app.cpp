@@ -72,6 +72,10 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
     } else if (kind == update_live_status) {
         const auto& status = std::get<LiveStatus>(message.payload);
         window.update_live_status(status.smoothed, status.current, status.locked);
+        if (status.locked)
+            window.record_lock(status.at, status.dead_loop);
+        else
+            window.record_signal(status.at, status.smoothed, status.current, status.threshold);
     } else if (kind == toggle_protection) {
         if (window.is_active)
             window._toggle_protection();
@@ -93,6 +97,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         window.lock_failed();
     } else if (kind == settings_not_saved) {
         window.settings_not_saved();
+    } else if (kind == show_signal_chart) {
+        window.show_signal_chart();
     }
 }
 

@@ -15,6 +15,14 @@ struct LiveStatus {
     double smoothed = 0.0;
     int current = 0;
     bool locked = false;
+    // For the signal chart: when the report or the lock decision was made,
+    // in seconds of monotonic_seconds();
+    double at = 0.0;
+    // the threshold a live report was judged against;
+    double threshold = 0.0;
+    // and whether a lock came from the watchdog (dead loop) rather than the
+    // weak-signal rule.
+    bool dead_loop = false;
 };
 
 // Payload of a calibration_done message.
@@ -36,6 +44,7 @@ inline const QString protection_failed = QStringLiteral("protection_failed");   
 inline const QString scan_lost = QStringLiteral("scan_lost");                   // QString: the error
 inline const QString lock_failed = QStringLiteral("lock_failed");               // none: the log says why
 inline const QString settings_not_saved = QStringLiteral("settings_not_saved"); // none: the log says why
+inline const QString show_signal_chart = QStringLiteral("show_signal_chart");   // none
 } // namespace gui_message
 
 using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString>;

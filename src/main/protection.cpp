@@ -2,6 +2,7 @@
 
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
+#include "common/monotonic_clock.h"
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/settings.h"
@@ -32,12 +33,13 @@ void submit_stop(std::shared_ptr<ProximityScanner> stopping)
 }
 
 // The window shows a lock only when there was one; lock_system has logged why not.
-void post_lock_outcome(const std::optional<QString>& error)
+// The chart marks it when it was decided, not when the system answered.
+void post_lock_outcome(const std::optional<QString>& error, double decided_at, bool dead_loop)
 {
     if (error)
         gui_queue.put({gui_message::lock_failed, {}});
     else
-        gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
+        gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true, decided_at, 0.0, dead_loop}});
 }
 
 // A scan that cannot start must not look like protection starting: the window
@@ -55,7 +57,9 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
 {
     auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
         target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
-    fresh->on_rssi_update = on_rssi_update_gui;
+    fresh->on_rssi_update = [threshold](double smoothed, int current) {
+        on_rssi_update_gui(smoothed, current, threshold);
+    };
     fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
     return fresh;
 }
@@ -103,19 +107,22 @@ void on_stop_protection()
 
 void on_lock_triggered(const QString& reason)
 {
+    const double decided_at = monotonic_seconds();
     log_line(QStringLiteral("[Core] Blokada natywna z powodu: ") + reason);
-    post_lock_outcome(lock_system());
+    post_lock_outcome(lock_system(), decided_at, false);
 }
 
 void on_dead_loop_triggered(const QString& reason)
 {
+    const double decided_at = monotonic_seconds();
     log_line(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: ") + reason);
-    post_lock_outcome(lock_system());
+    post_lock_outcome(lock_system(), decided_at, true);
 }
 
-void on_rssi_update_gui(double smoothed, int current)
+void on_rssi_update_gui(double smoothed, int current, double threshold)
 {
-    gui_queue.put({gui_message::update_live_status, LiveStatus{smoothed, current, false}});
+    gui_queue.put({gui_message::update_live_status,
+                   LiveStatus{smoothed, current, false, monotonic_seconds(), threshold}});
 }
 
 } // namespace korvane

@@ -20,6 +20,7 @@ void resume_protection(const std::shared_ptr<ProximityScanner>& paused);
 // The scanner's callbacks, on the loop thread.
 void on_lock_triggered(const QString& reason);
 void on_dead_loop_triggered(const QString& reason);
-void on_rssi_update_gui(double smoothed, int current);
+// `threshold` is the reporting scanner's, for the signal chart.
+void on_rssi_update_gui(double smoothed, int current, double threshold);
 
 } // namespace korvane

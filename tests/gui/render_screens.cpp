@@ -4,6 +4,9 @@
 #include "gui/calibration_window.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
+#include "gui/signal_chart.h"
+
+#include "common/monotonic_clock.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -13,6 +16,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 
 using korvane::gui::CalibrationIntervals;
@@ -40,6 +44,46 @@ QPointer<ProximityGUI> make_window()
     window->calibration_intervals = CalibrationIntervals{3600000, 3600000, 3600000, 3600000};
     window->show();
     return window;
+}
+
+// A minute of protection as the loop thread would report it: near the desk,
+// a walk away that locks after the 3 s delay, the device switched off (the
+// watchdog locks 6 s later) and back again. Reports every half second.
+void feed_walk_away(ProximityGUI& window)
+{
+    constexpr double threshold = -72;
+    constexpr double delay = 3;
+    const double now = korvane::monotonic_seconds();
+    std::optional<double> smoothed;
+    std::optional<double> weak_since;
+    double last_report = 0;
+    for (double ago = 59.5; ago >= 0; ago -= 0.5) {
+        const double elapsed = 60 - ago;
+        const bool device_off = elapsed >= 40 && elapsed < 50;
+        const double at = now - ago;
+        if (device_off) {
+            if (at - last_report > 6 && at - last_report <= 6.5) {
+                window.record_lock(at, true);
+            }
+            continue;
+        }
+        // Near: around -55; walking away from 20 s on: down to -86.
+        const double level = elapsed < 20 ? -55 : elapsed < 30 ? -55 - (elapsed - 20) * 3.1 : elapsed < 40 ? -86 : -58;
+        const int current = int(std::lround(level + 4 * std::sin(elapsed * 2.3) + 2 * std::cos(elapsed * 5.1)));
+        smoothed = smoothed ? 0.3 * current + 0.7 * *smoothed : double(current);
+        window.record_signal(at, *smoothed, current, threshold);
+        last_report = at;
+        if (*smoothed < threshold) {
+            if (!weak_since) {
+                weak_since = at;
+            } else if (at - *weak_since >= delay) {
+                window.record_lock(at, false);
+                weak_since.reset();
+            }
+        } else {
+            weak_since.reset();
+        }
+    }
 }
 
 } // namespace
@@ -106,6 +150,10 @@ int main(int argc, char** argv)
     window->update_live_status(-63.44, -61, false);
     window->settings_not_saved();
     ok &= save(window, folder, QStringLiteral("main_settings_not_saved"));
+
+    feed_walk_away(*window);
+    window->show_signal_chart();
+    ok &= save(window->_signal_chart.get(), folder, QStringLiteral("signal_chart"));
 
     window->force_close();
 
