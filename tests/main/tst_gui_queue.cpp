@@ -24,6 +24,8 @@ private slots:
     void each_kind_reaches_its_window_operation();
     void settings_not_saved_shows_the_warning();
     void toggle_protection_leaves_an_inactive_window_alone();
+    void live_reports_and_locks_reach_the_signal_history();
+    void show_signal_chart_opens_the_chart();
 
 private:
     void activate()
@@ -150,6 +152,38 @@ void TestGuiQueue::toggle_protection_leaves_an_inactive_window_alone()
     QVERIFY(!_window->is_active);
     QCOMPARE(_window->lbl_live_rssi->text(), before);
     QCOMPARE(_stops, 0);
+}
+
+void TestGuiQueue::live_reports_and_locks_reach_the_signal_history()
+{
+    activate();
+    gui_queue.put({gui_message::update_live_status, LiveStatus{-61.5, -64, false, 500.0, -72.0}});
+    gui_queue.put({gui_message::update_live_status, LiveStatus{0, 0, true, 501.0, 0.0, false}});
+    gui_queue.put({gui_message::update_live_status, LiveStatus{0, 0, true, 509.0, 0.0, true}});
+    process_gui_queue();
+    // The status line behaves as before: the last message shows.
+    QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+
+    const auto& samples = _window->signal_history.samples();
+    QCOMPARE(samples.size(), std::size_t(1));
+    QCOMPARE(samples.front().at, 500.0);
+    QCOMPARE(samples.front().smoothed, -61.5);
+    QCOMPARE(samples.front().current, -64);
+    QCOMPARE(samples.front().threshold, -72.0);
+    const auto& locks = _window->signal_history.locks();
+    QCOMPARE(locks.size(), std::size_t(2));
+    QCOMPARE(locks[0].at, 501.0);
+    QVERIFY(!locks[0].dead_loop);
+    QCOMPARE(locks[1].at, 509.0);
+    QVERIFY(locks[1].dead_loop);
+}
+
+void TestGuiQueue::show_signal_chart_opens_the_chart()
+{
+    gui_queue.put({gui_message::show_signal_chart, {}});
+    process_gui_queue();
+    QVERIFY(_window->_signal_chart);
+    QVERIFY(_window->_signal_chart->isVisible());
 }
 
 QTEST_MAIN(TestGuiQueue)

@@ -1,5 +1,6 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
+#include "common/monotonic_clock.h"
 #include "gui/proximity_gui.h"
 #include "main/app.h"
 #include "main/async_loop.h"
@@ -177,6 +178,15 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
     QVERIFY(_bed.log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
+    // The chart has the reports with the run's threshold and the lock as the weak rule's.
+    const auto& history = _window->signal_history;
+    QVERIFY(!history.samples().empty());
+    QCOMPARE(history.samples().back().threshold, -70.0);
+    QVERIFY(history.samples().back().current == -85 || history.samples().back().current == -86);
+    QCOMPARE(history.locks().size(), std::size_t(1));
+    QVERIFY(!history.locks().back().dead_loop);
+    QVERIFY(history.locks().back().at >= history.samples().back().at);
+    QVERIFY(history.locks().back().at <= monotonic_seconds());
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
@@ -277,6 +287,12 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     QTRY_COMPARE_WITH_TIMEOUT(lock_calls(), locks_before + 1, 10000);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
+    // On the chart the watchdog's lock is a dead loop, 6 s and more after the
+    // last report (each stamped a moment after the scanner read its clock).
+    const auto& history = _window->signal_history;
+    QVERIFY(!history.locks().empty());
+    QVERIFY(history.locks().back().dead_loop);
+    QVERIFY(history.locks().back().at - history.samples().back().at > 5.95);
 }
 
 QTEST_MAIN(TestProtection)
