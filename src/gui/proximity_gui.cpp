@@ -432,7 +432,8 @@ void ProximityGUI::show_signal_chart()
     if (!_signal_chart) {
         // Before the first report of the minute the chart shows the threshold
         // the next start would use.
-        _signal_chart = std::make_unique<SignalChart>(signal_history, [this] { return double(slider_rssi->get()); });
+        _signal_chart = std::make_unique<SignalChart>(
+            signal_history, [this] { return double(slider_rssi->get()); }, signal_chart_clock);
         if (_icon_img) {
             _signal_chart->setWindowIcon(*_icon_img);
         }

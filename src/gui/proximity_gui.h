@@ -86,6 +86,9 @@ public:
     std::function<void()> on_hide_callback;
     // The pauses handed to every calibration window.
     CalibrationIntervals calibration_intervals;
+    // The signal chart's clock, the one the reports are stamped with; empty
+    // for monotonic_seconds(). Set before the chart is first opened.
+    SignalChart::Clock signal_chart_clock;
 
     QFrame* main = nullptr;
     std::optional<QIcon> _icon_img;

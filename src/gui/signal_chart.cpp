@@ -3,11 +3,14 @@
 #include "common/monotonic_clock.h"
 #include "gui/theme.h"
 
+#include <QLineF>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPolygonF>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -84,6 +87,70 @@ QPolygonF diamond_head(double x, double top)
     return QPolygonF({QPointF(x, top + 1), QPointF(x + MARKER_HALF_WIDTH, top + 7), QPointF(x, top + 13),
                       QPointF(x - MARKER_HALF_WIDTH, top + 7)});
 }
+
+// Thins a line to what a pixel column can show: of the points falling in one
+// column it keeps the first, the lowest, the highest and the last, in their
+// order. The stroke looks the same, and a flood of reports costs no more to
+// draw than a pixel's worth.
+class ColumnThinner {
+public:
+    explicit ColumnThinner(QPolygonF& line) : _line(line) {}
+
+    void add(QPointF point)
+    {
+        const int column = int(std::floor(point.x()));
+        if (_count > 0 && column != _column) {
+            flush();
+        }
+        if (_count == 0) {
+            _column = column;
+            _first = _lowest = _highest = _last = point;
+            _lowest_index = _highest_index = 0;
+        } else {
+            // y grows downwards: the lowest value has the largest y.
+            if (point.y() > _lowest.y()) {
+                _lowest = point;
+                _lowest_index = _count;
+            }
+            if (point.y() < _highest.y()) {
+                _highest = point;
+                _highest_index = _count;
+            }
+            _last = point;
+        }
+        ++_count;
+    }
+
+    void flush()
+    {
+        if (_count == 0) {
+            return;
+        }
+        append(_first);
+        if (_count > 1) {
+            const bool lowest_first = _lowest_index < _highest_index;
+            append(lowest_first ? _lowest : _highest);
+            append(lowest_first ? _highest : _lowest);
+            append(_last);
+        }
+        _count = 0;
+    }
+
+private:
+    void append(QPointF point)
+    {
+        if (_line.isEmpty() || _line.back() != point) {
+            _line << point;
+        }
+    }
+
+    QPolygonF& _line;
+    int _column = 0;
+    int _count = 0;
+    QPointF _first, _lowest, _highest, _last;
+    int _lowest_index = 0;
+    int _highest_index = 0;
+};
 
 } // namespace
 
@@ -365,8 +432,22 @@ void SignalChart::_draw_reports(QPainter& painter, double now) const
     painter.save();
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour(TEXT_SECONDARY));
+    // Reports of one pixel column with the same value cover one another:
+    // each is drawn once, so a flood of reports costs no more than a pixel's worth.
+    int column = std::numeric_limits<int>::min();
+    QVarLengthArray<int, 16> drawn;
     for (const auto& sample : _history.samples()) {
-        painter.drawEllipse(position(now - sample.at, sample.current), DOT_RADIUS, DOT_RADIUS);
+        const QPointF centre = position(now - sample.at, sample.current);
+        const int here = int(std::floor(centre.x()));
+        if (here != column) {
+            column = here;
+            drawn.clear();
+        }
+        if (std::find(drawn.begin(), drawn.end(), sample.current) != drawn.end()) {
+            continue;
+        }
+        drawn.append(sample.current);
+        painter.drawEllipse(centre, DOT_RADIUS, DOT_RADIUS);
     }
     painter.restore();
 }
@@ -374,16 +455,24 @@ void SignalChart::_draw_reports(QPainter& painter, double now) const
 void SignalChart::_draw_smoothed(QPainter& painter, double now) const
 {
     painter.save();
-    painter.setPen(QPen(colour(ACCENT), LINE_WIDTH, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(QPen(colour(ACCENT), LINE_WIDTH, Qt::SolidLine, Qt::RoundCap));
     painter.setBrush(Qt::NoBrush);
     QPolygonF stretch;
+    ColumnThinner thinner(stretch);
     double previous_at = 0;
     auto flush = [&] {
+        thinner.flush();
         if (stretch.size() == 1) {
             // A lone report still shows where the average stood.
             painter.drawPoint(stretch.front());
         } else if (stretch.size() > 1) {
-            painter.drawPolyline(stretch);
+            // Segment by segment: Qt fills one long zigzag polyline as a single
+            // self-overlapping path, several times slower than its segments.
+            QVarLengthArray<QLineF, 512> segments;
+            for (qsizetype i = 1; i < stretch.size(); ++i) {
+                segments.append(QLineF(stretch[i - 1], stretch[i]));
+            }
+            painter.drawLines(segments.data(), int(segments.size()));
         }
         stretch.clear();
     };
@@ -391,7 +480,7 @@ void SignalChart::_draw_smoothed(QPainter& painter, double now) const
         if (!stretch.isEmpty() && sample.at - previous_at > LINE_GAP_SECONDS) {
             flush();
         }
-        stretch << position(now - sample.at, sample.smoothed);
+        thinner.add(position(now - sample.at, sample.smoothed));
         previous_at = sample.at;
     }
     flush();

@@ -6,8 +6,6 @@
 #include "gui/resources.h"
 #include "gui/signal_chart.h"
 
-#include "common/monotonic_clock.h"
-
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -53,7 +51,9 @@ void feed_walk_away(ProximityGUI& window)
 {
     constexpr double threshold = -72;
     constexpr double delay = 3;
-    const double now = korvane::monotonic_seconds();
+    // A fixed clock, so that the picture does not change from one run to the next.
+    constexpr double now = 1000;
+    window.signal_chart_clock = [] { return now; };
     std::optional<double> smoothed;
     std::optional<double> weak_since;
     double last_report = 0;

@@ -326,13 +326,14 @@ class SignalChartInWindowTest : public QObject {
 
     void record_recent(double seconds_ago, double smoothed)
     {
-        _window->record_signal(korvane::monotonic_seconds() - seconds_ago, smoothed, int(smoothed), THRESHOLD);
+        _window->record_signal(NOW - seconds_ago, smoothed, int(smoothed), THRESHOLD);
     }
 
 private slots:
     void init()
     {
         _window = std::make_unique<ProximityGUI>([](const QString&, int, double) {}, [] {}, [] {});
+        _window->signal_chart_clock = [] { return NOW; };
         _window->show();
     }
 
@@ -368,7 +369,7 @@ private slots:
         counter.paints = 0;
         for (int i = 0; i < 10; ++i) {
             record_recent(0, -61);
-            _window->record_lock(korvane::monotonic_seconds(), i % 2 == 0);
+            _window->record_lock(NOW, i % 2 == 0);
         }
         QTest::qWait(50);
         QCOMPARE(counter.paints, 0);
@@ -380,6 +381,17 @@ private slots:
         _window->show_signal_chart();
         QVERIFY(chart->scroll_timer().isActive());
         QTRY_VERIFY(counter.paints > 0);
+    }
+
+    void without_a_clock_of_its_own_the_chart_reads_the_reports_clock()
+    {
+        // Reports are stamped with monotonic_seconds(); the chart must age them by it.
+        _window->signal_chart_clock = nullptr;
+        for (int ago = 20; ago >= 10; --ago) {
+            _window->record_signal(korvane::monotonic_seconds() - ago, -55, -55, THRESHOLD);
+        }
+        _window->show_signal_chart();
+        QVERIFY(Picture(_window->_signal_chart.get()).shows(point(15.5, -55), QColor(korvane::gui::ACCENT)));
     }
 
     void idle_chart_shows_the_sliders_threshold()
