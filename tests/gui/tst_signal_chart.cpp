@@ -228,6 +228,29 @@ private slots:
         QCOMPARE(shown.count_along({point(40, 0).x() + 3, top + 14}, {point(40, 0).x() + 3, bottom - 2}, 40, danger), 0);
     }
 
+    void a_flood_keeps_its_extremes_in_every_pixel_column()
+    {
+        // 100 reports within a pixel's eighth of a second, swinging between
+        // two levels, and quiet ones either side.
+        _history.add_sample({NOW - 31, -60, -60, THRESHOLD});
+        for (int i = 0; i < 100; ++i) {
+            const bool high = i % 2 == 0;
+            _history.add_sample({NOW - 30 + i * 0.001, high ? -45.0 : -85.0, high ? -40 : -95, THRESHOLD});
+        }
+        _history.add_sample({NOW - 29, -60, -60, THRESHOLD});
+        const Picture shown = picture();
+        const QColor accent(korvane::gui::ACCENT);
+        const QColor dot(korvane::gui::TEXT_SECONDARY);
+        const double x = point(30, 0).x();
+        QVERIFY(shown.shows({x, point(0, -45).y()}, accent));
+        QVERIFY(shown.shows({x, point(0, -85).y()}, accent));
+        QVERIFY(shown.shows({x, point(0, -40).y()}, dot));
+        QVERIFY(shown.shows({x, point(0, -95).y()}, dot));
+        // Still joined to its neighbours.
+        QVERIFY(shown.shows(point(30.5, -60 + (-45 + 60) * 0.5), accent, 60) ||
+                shown.shows(point(30.5, -60 + (-85 + 60) * 0.5), accent, 60));
+    }
+
     void each_run_shows_its_own_threshold()
     {
         // A run at -72 until 30 s ago, then one at -60.
