@@ -2,6 +2,8 @@
 
 #include "ble_scanner/async_done.h"
 
+#include <QBluetoothAddress>
+#include <QBluetoothUuid>
 #include <QList>
 #include <QString>
 
@@ -12,11 +14,23 @@
 
 namespace korvane {
 
+// Which radio sent a report: its Bluetooth address, or where the platform
+// hides addresses (macOS) the identifier Qt gives the device instead. Both
+// null when neither is known.
+struct BleRadio {
+    QBluetoothAddress address;
+    QBluetoothUuid uuid;
+
+    bool operator==(const BleRadio&) const = default;
+};
+
 // One advertisement report of a device: its advertised name (empty when it
-// advertises none) and the received signal strength in dBm.
+// advertises none), the received signal strength in dBm, and the radio it came
+// from. Protection follows the name; the radio only tells devices apart.
 struct BleReport {
     QString name;
     int rssi = 0;
+    BleRadio radio = {};
 };
 
 class BleSession;

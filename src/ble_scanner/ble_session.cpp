@@ -245,7 +245,7 @@ void BleSession::deliver(const QBluetoothDeviceInfo& device)
 {
     if (!is_measurement(device.rssi()))
         return;
-    const BleReport report{advertised_name(device), device.rssi()};
+    const BleReport report{advertised_name(device), device.rssi(), {device.address(), device.deviceUuid()}};
     // A handler may stop or destroy any handle, its own included.
     const auto subscribers = _subscribers;
     for (auto* scan : subscribers) {

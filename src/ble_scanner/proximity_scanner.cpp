@@ -46,6 +46,7 @@ void ProximityScanner::start(AsyncDone done)
     weak_signal_start.reset();
     smoothed_rssi.reset();
     _watchdog_fired = false;
+    _shared_name.reset();
     scanner = std::make_unique<BleScan>(
         [this](const BleReport& report) { detection_callback(report); },
         [this](const QString& error) {
@@ -81,6 +82,9 @@ void ProximityScanner::detection_callback(const BleReport& report)
     const double now = _clock();
     last_seen = now;
     _watchdog_fired = false;
+    const int shared_before = _shared_name.devices();
+    _shared_name.heard(report.radio, now);
+    _tell_shared_name(shared_before);
     smoothed_rssi = smoothed_rssi ? ema_alpha * current + (1.0 - ema_alpha) * *smoothed_rssi
                                   : static_cast<double>(current);
     if (on_rssi_update) {
@@ -113,6 +117,13 @@ void ProximityScanner::trigger_lock(const QString& reason)
 
 void ProximityScanner::watchdog()
 {
+    if (is_running) {
+        // The other devices falling silent ends a shared name's episode even
+        // when the target's reports stop too.
+        const int shared_before = _shared_name.devices();
+        _shared_name.expire(_clock());
+        _tell_shared_name(shared_before);
+    }
     if (!is_running || last_seen <= 0.0 || _watchdog_fired)
         return;
     const double elapsed = _clock() - last_seen;
@@ -135,6 +146,18 @@ void ProximityScanner::_start_watchdog()
     watchdog_task->setInterval(watchdog_interval);
     QObject::connect(watchdog_task.get(), &QTimer::timeout, [this] { watchdog(); });
     watchdog_task->start();
+}
+
+void ProximityScanner::_tell_shared_name(int devices_before)
+{
+    const int devices = _shared_name.devices();
+    if (devices == devices_before || !on_shared_name)
+        return;
+    try {
+        on_shared_name(devices);
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
+    }
 }
 
 // A callback that throws must not end the watchdog or unwind through the event

@@ -2,6 +2,7 @@
 
 #include "ble_scanner/async_done.h"
 #include "ble_scanner/ble_scan.h"
+#include "ble_scanner/shared_name_watch.h"
 
 #include <QString>
 
@@ -26,6 +27,7 @@ public:
     using ReasonCallback = std::function<void(const QString& reason)>;
     using UpdateCallback = std::function<void(double smoothed, int current)>;
     using ScanLostCallback = std::function<void(const QString& error)>;
+    using SharedNameCallback = std::function<void(int devices)>;
 
     ProximityScanner(QString target_name, double rssi_threshold, double timeout_seconds,
                      ReasonCallback lock_callback, ReasonCallback dead_loop_callback = {},
@@ -55,6 +57,11 @@ public:
     UpdateCallback on_rssi_update;
     // Told when the running scan is lost; the watchdog goes on guarding the silence.
     ScanLostCallback on_scan_lost;
+    // Told when the target's name comes from several devices at once: with
+    // their number when that begins and whenever it changes, and with 0 once
+    // only one device has been heard for SharedNameWatch::WINDOW_SECONDS. A
+    // warning only: the reports count as before.
+    SharedNameCallback on_shared_name;
     const double ema_alpha = 0.3;
     std::optional<double> smoothed_rssi;
     double last_seen = 0.0;
@@ -65,9 +72,11 @@ public:
 private:
     void _start_watchdog();
     void _call_guarded(const ReasonCallback& callback, const QString& reason);
+    void _tell_shared_name(int devices_before);
 
     SecondsClock _clock;
     bool _watchdog_fired = false;
+    SharedNameWatch _shared_name;
 };
 
 } // namespace korvane

@@ -37,6 +37,12 @@ const QString TOGGLE_START_TEXT = QStringLiteral("🛡  Aktywuj Ochronę");
 const QString TOGGLE_STOP_TEXT = QStringLiteral("⏹  Zatrzymaj Ochronę");
 const QString SCAN_TEXT = QStringLiteral("🔍 Skanuj");
 
+const QString SHARED_NAME_EXPLANATION =
+    QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
+                   "sygnał i komputer się nie zablokuje.");
+// Between the section's title and the warning beside it.
+constexpr int SHARED_NAME_GAP = 12;
+
 constexpr int DELAY_MIN = 1;
 constexpr int DELAY_MAX = 10;
 constexpr int ROW_HEIGHT = 32;
@@ -257,7 +263,17 @@ void ProximityGUI::_build(QVBoxLayout* column)
 
     QVBoxLayout* card = nullptr;
 
-    _section(column, QStringLiteral("📡  Urządzenie BLE"));
+    QLabel* device_title = _section(column, QStringLiteral("📡  Urządzenie BLE"));
+    // In the title row's free right end, so a warning moves nothing.
+    lbl_shared_name = plain_label(QString(), ui_font(10, true), WARNING);
+    lbl_shared_name->setToolTip(SHARED_NAME_EXPLANATION);
+    lbl_shared_name->hide();
+    auto* title_row = new QHBoxLayout(device_title);
+    // The title keeps the size it asks for itself.
+    title_row->setSizeConstraint(QLayout::SetNoConstraint);
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->addStretch();
+    title_row->addWidget(lbl_shared_name, 0, Qt::AlignVCenter);
     _card(column, card);
     auto* device_row = new QHBoxLayout;
     device_row->setContentsMargins(10, 8, 10, 8);
@@ -460,6 +476,7 @@ void ProximityGUI::_toggle_protection()
         }
         is_active = true;
         _set_toggle_look(true);
+        _show_shared_name(0);
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
         const int threshold = slider_rssi->get();
@@ -470,6 +487,7 @@ void ProximityGUI::_toggle_protection()
     }
     is_active = false;
     _set_toggle_look(false);
+    _show_shared_name(0);
     _set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
     stop_callback();
 }
@@ -478,6 +496,7 @@ void ProximityGUI::protection_failed(const QString& error)
 {
     is_active = false;
     _set_toggle_look(false);
+    _show_shared_name(0);
     _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
 }
 
@@ -500,6 +519,38 @@ void ProximityGUI::lock_failed()
 void ProximityGUI::settings_not_saved()
 {
     lbl_save_warning->setText(QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+}
+
+QString ProximityGUI::shared_name_warning(int devices)
+{
+    return QStringLiteral("⚠  Kilka urządzeń o tej nazwie (%1)").arg(devices);
+}
+
+void ProximityGUI::shared_name_heard(int devices)
+{
+    // Late news from a run that was stopped changes nothing.
+    if (!is_active) {
+        return;
+    }
+    _show_shared_name(devices);
+}
+
+void ProximityGUI::_show_shared_name(int devices)
+{
+    _shared_name_devices = devices >= 2 ? devices : 0;
+    if (_shared_name_devices == 0) {
+        lbl_shared_name->clear();
+        lbl_shared_name->hide();
+        return;
+    }
+    // Cut short rather than run into the title when a font is wider.
+    auto* title = qobject_cast<QLabel*>(lbl_shared_name->parentWidget());
+    const int room = title->contentsRect().width() - QFontMetrics(title->font()).horizontalAdvance(title->text())
+                     - SHARED_NAME_GAP;
+    const QString warning = shared_name_warning(_shared_name_devices);
+    lbl_shared_name->setText(lbl_shared_name->fontMetrics().elidedText(warning, Qt::ElideRight, std::max(room, 0)));
+    lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + SHARED_NAME_EXPLANATION);
+    lbl_shared_name->show();
 }
 
 void ProximityGUI::apply_settings(const QJsonObject& config)

@@ -67,6 +67,14 @@ public:
     // Starting protection could not save the settings (the reason is in the
     // log): a warning under the toggle until the next start.
     void settings_not_saved();
+    // How many devices advertise the followed name at once, 0 once only one
+    // is heard again: a warning beside the device section's title while
+    // protection is on, since the lock cannot tell the devices apart.
+    void shared_name_heard(int devices);
+    // What the window warns of now: 0 while it shows no shared name.
+    int shared_name_devices() const { return _shared_name_devices; }
+    // The warning's whole text for that many devices.
+    static QString shared_name_warning(int devices);
     // What the close button does: hide through on_hide_callback, else force_close.
     void on_closing();
     // Destroys the window; its destruction ends the application's main loop.
@@ -104,6 +112,9 @@ public:
     QLabel* lbl_live_rssi = nullptr;
     QPushButton* btn_toggle = nullptr;
     QLabel* lbl_save_warning = nullptr;
+    // Inside the device section's title, at its right end; hidden until a
+    // shared name is heard.
+    QLabel* lbl_shared_name = nullptr;
     // The last calibration window opened; null once it has closed.
     QPointer<CalibrationWindow> _calib_window;
     // The last minute of reports and locks; the chart is made when first
@@ -124,8 +135,10 @@ private:
     void _set_choices(const QStringList& choices, const QString& text);
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
+    void _show_shared_name(int devices);
 
     bool _force_closing = false;
+    int _shared_name_devices = 0;
 };
 
 } // namespace korvane::gui

@@ -99,6 +99,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         window.settings_not_saved();
     } else if (kind == show_signal_chart) {
         window.show_signal_chart();
+    } else if (kind == shared_name) {
+        window.shared_name_heard(std::get<SharedName>(message.payload).devices);
     }
 }
 

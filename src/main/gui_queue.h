@@ -32,6 +32,12 @@ struct CalibrationResult {
     QString text;
 };
 
+// Payload of a shared_name message: how many devices advertise the target's
+// name at once, 0 when only one is heard again.
+struct SharedName {
+    int devices = 0;
+};
+
 // The message kinds the GUI thread acts on.
 namespace gui_message {
 inline const QString deiconify = QStringLiteral("deiconify");
@@ -45,9 +51,10 @@ inline const QString scan_lost = QStringLiteral("scan_lost");                   
 inline const QString lock_failed = QStringLiteral("lock_failed");               // none: the log says why
 inline const QString settings_not_saved = QStringLiteral("settings_not_saved"); // none: the log says why
 inline const QString show_signal_chart = QStringLiteral("show_signal_chart");   // none
+inline const QString shared_name = QStringLiteral("shared_name");               // SharedName
 } // namespace gui_message
 
-using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString>;
+using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString, SharedName>;
 
 struct GuiMessage {
     QString kind;

@@ -52,6 +52,19 @@ void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const QStr
     failed->stop({});
 }
 
+// Logged once when several devices begin to advertise the target's name,
+// shown in the window until only one is heard again.
+ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_name)
+{
+    return [target_name, warned = false](int devices) mutable {
+        if (devices >= 2 && !warned)
+            log_line(QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę %1 (%2)")
+                         .arg(target_name, QString::number(devices)));
+        warned = devices >= 2;
+        gui_queue.put({gui_message::shared_name, SharedName{devices}});
+    };
+}
+
 std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_name, double threshold,
                                                           double timeout)
 {
@@ -61,6 +74,7 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
         on_rssi_update_gui(smoothed, current, threshold);
     };
     fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
+    fresh->on_shared_name = shared_name_reporter(target_name);
     return fresh;
 }
 
@@ -96,6 +110,8 @@ void resume_protection(const std::shared_ptr<ProximityScanner>& paused)
     auto fresh = make_protection_scanner(paused->target_name, paused->rssi_threshold, paused->timeout_seconds);
     if (!scanner.replace_if(paused, fresh))
         return;
+    // The new run hears the devices afresh; the window follows it.
+    gui_queue.put({gui_message::shared_name, SharedName{0}});
     submit_start(fresh);
 }
 
