@@ -1,7 +1,6 @@
 #include "ble_scanner/shared_name_watch.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace korvane {
 
@@ -52,11 +51,8 @@ void SharedNameWatch::_evaluate()
         _devices = 0;
         return;
     }
-    const int at_once = _most_heard_at_once();
-    if (_devices > 0)
-        _devices = std::max(at_once, 2);
-    else if (at_once >= 2)
-        _devices = at_once;
+    if (_devices > 0 || _any_heard_at_once())
+        _devices = static_cast<int>(_radios.size());
 }
 
 bool SharedNameWatch::_heard_at_once(const Radio& first, const Radio& second) const
@@ -70,33 +66,15 @@ bool SharedNameWatch::_heard_at_once(const Radio& first, const Radio& second) co
     return reports_within(first.times) >= 2 && reports_within(second.times) >= 2;
 }
 
-// The largest group of radios each two of which were heard at once.
-int SharedNameWatch::_most_heard_at_once() const
+bool SharedNameWatch::_any_heard_at_once() const
 {
-    const std::size_t count = _radios.size();
-    std::vector<unsigned> heard_with(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t j = i + 1; j < count; ++j) {
-            if (_heard_at_once(_radios[i], _radios[j])) {
-                heard_with[i] |= 1u << j;
-                heard_with[j] |= 1u << i;
-            }
+    for (auto first = _radios.begin(); first != _radios.end(); ++first) {
+        for (auto second = std::next(first); second != _radios.end(); ++second) {
+            if (_heard_at_once(*first, *second))
+                return true;
         }
     }
-    int most = 1;
-    for (unsigned group = 1; group < (1u << count); ++group) {
-        const int size = std::popcount(group);
-        if (size <= most)
-            continue;
-        bool together = true;
-        for (std::size_t i = 0; i < count && together; ++i) {
-            if (group & (1u << i))
-                together = (heard_with[i] | (1u << i) | ~group) == ~0u;
-        }
-        if (together)
-            most = size;
-    }
-    return most;
+    return false;
 }
 
 } // namespace korvane

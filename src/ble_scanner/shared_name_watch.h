@@ -18,15 +18,15 @@ namespace korvane {
 // WINDOW_SECONDS. A phone that changes its address is one device: its old
 // address falls silent before or right as the new one starts, so one of the
 // two has at most one report in the span they share. An episode begins when
-// two or more radios are heard at once, and ends when for WINDOW_SECONDS only
-// one radio has been heard.
+// two radios are heard at once, and ends when for WINDOW_SECONDS only one
+// radio has been heard.
 //
 // Times come from the owner's clock, in seconds that never go back.
 class SharedNameWatch {
 public:
     static constexpr double WINDOW_SECONDS = 10.0;
     // Bounds the work per report and the memory whatever floods the air: the
-    // radios heard least recently, and each radio's oldest reports, go first.
+    // radio heard least recently, and a radio's oldest reports, go first.
     static constexpr std::size_t MOST_RADIOS = 8;
     static constexpr std::size_t MOST_REPORTS_PER_RADIO = 256;
 
@@ -37,8 +37,8 @@ public:
     // Forgets every radio; no episode.
     void reset();
 
-    // 0 outside an episode; during one the most radios heard at once in the
-    // window, and at least 2 while the episode lasts.
+    // 0 outside an episode; during one the number of radios heard within the
+    // last WINDOW_SECONDS (at least 2).
     int devices() const { return _devices; }
 
 private:
@@ -50,7 +50,7 @@ private:
     void _forget_before(double now);
     void _evaluate();
     bool _heard_at_once(const Radio& first, const Radio& second) const;
-    int _most_heard_at_once() const;
+    bool _any_heard_at_once() const;
 
     std::vector<Radio> _radios;
     int _devices = 0;

@@ -52,19 +52,6 @@ void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const QStr
     failed->stop({});
 }
 
-// Logged once when several devices begin to advertise the target's name,
-// shown in the window until only one is heard again.
-ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_name)
-{
-    return [target_name, warned = false](int devices) mutable {
-        if (devices >= 2 && !warned)
-            log_line(QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę %1 (%2)")
-                         .arg(target_name, QString::number(devices)));
-        warned = devices >= 2;
-        gui_queue.put({gui_message::shared_name, SharedName{devices}});
-    };
-}
-
 std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_name, double threshold,
                                                           double timeout)
 {
@@ -133,6 +120,17 @@ void on_dead_loop_triggered(const QString& reason)
     const double decided_at = monotonic_seconds();
     log_line(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: ") + reason);
     post_lock_outcome(lock_system(), decided_at, true);
+}
+
+ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_name)
+{
+    return [target_name, warned = false](int devices) mutable {
+        if (devices >= 2 && !warned)
+            log_line(QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę %1 (%2)")
+                         .arg(target_name, QString::number(devices)));
+        warned = devices >= 2;
+        gui_queue.put({gui_message::shared_name, SharedName{devices}});
+    };
 }
 
 void on_rssi_update_gui(double smoothed, int current, double threshold)

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace korvane {
@@ -22,5 +23,9 @@ void on_lock_triggered(const QString& reason);
 void on_dead_loop_triggered(const QString& reason);
 // `threshold` is the reporting scanner's, for the signal chart.
 void on_rssi_update_gui(double smoothed, int current, double threshold);
+// The scanner's shared-name callback for a run that follows target_name: the
+// log line once when several devices begin to advertise the name, and every
+// change to the window.
+std::function<void(int devices)> shared_name_reporter(const QString& target_name);
 
 } // namespace korvane
