@@ -25,6 +25,8 @@ const QString adapter = QStringLiteral("hci0");
 const QString tag_address = QStringLiteral("AA:BB:CC:DD:EE:01");
 const QString tag_name = QStringLiteral("Tag");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:02");
+// A second device that advertises the tag's name.
+const QString twin_address = QStringLiteral("AA:BB:CC:DD:EE:03");
 
 // Everything the scanner told its owner: written on the loop thread.
 class Told {
@@ -48,6 +50,11 @@ public:
     {
         std::lock_guard lock(_mutex);
         _scan_losses.append(error);
+    }
+    void add_shared_name(int devices)
+    {
+        std::lock_guard lock(_mutex);
+        _shared_names.append(devices);
     }
     void add_start_result(const std::optional<QString>& error)
     {
@@ -75,6 +82,11 @@ public:
         std::lock_guard lock(_mutex);
         return _scan_losses;
     }
+    QList<int> shared_names() const
+    {
+        std::lock_guard lock(_mutex);
+        return _shared_names;
+    }
     QStringList start_results() const
     {
         std::lock_guard lock(_mutex);
@@ -88,6 +100,7 @@ private:
     QStringList _dead_loops;
     QStringList _scan_losses;
     QStringList _start_results;
+    QList<int> _shared_names;
 };
 
 } // namespace
@@ -106,12 +119,14 @@ private slots:
     void adapter_lost_while_protecting();
     void bluez_restart_while_protecting_data();
     void bluez_restart_while_protecting();
+    void shared_name_data();
+    void shared_name();
 
 private:
     void start_scanner();
     // Sets the clock, sends one advertisement of the tag and waits until the
     // scanner has handled it.
-    void advertise_at(double now, qint16 rssi);
+    void advertise_at(double now, qint16 rssi, const QString& address = tag_address);
     // The tag, just re-added to a BlueZ that is back, advertises at `now` until
     // the scanner hears it; its average goes on from before.
     void come_back_at(double now, qint16 rssi);
@@ -171,18 +186,19 @@ void TestProximityEndToEnd::start_scanner()
         [told](const QString& reason) { told->add_dead_loop(reason); }, [now] { return now->load(); });
     _scanner->on_rssi_update = [told](double smoothed, int current) { told->add_update(smoothed, current); };
     _scanner->on_scan_lost = [told](const QString& error) { told->add_scan_lost(error); };
+    _scanner->on_shared_name = [told](int devices) { told->add_shared_name(devices); };
     QVERIFY(on_loop([scanner = _scanner.get(), told] {
         scanner->start([told](const std::optional<QString>& error) { told->add_start_result(error); });
     }));
     QTRY_COMPARE(_told->start_results(), QStringList{QString()});
 }
 
-void TestProximityEndToEnd::advertise_at(double now, qint16 rssi)
+void TestProximityEndToEnd::advertise_at(double now, qint16 rssi, const QString& address)
 {
     const auto taken = _told->update_count();
     _now->store(now);
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+    QVERIFY2(_bluez->set_rssi(adapter, address, rssi, &error), qPrintable(error));
     QTRY_COMPARE(_told->update_count(), taken + 1);
     // The loop finishes handling the advertisement (its lock, if any) before this runs.
     QVERIFY(on_loop([] {}));
@@ -323,6 +339,38 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     _now->store(back + 6.5);
     QTRY_COMPARE(_told->dead_loops().size(), 2);
     QCOMPARE(_told->dead_loops().constLast(), QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)"));
+    QVERIFY(_told->locks().isEmpty());
+}
+
+void TestProximityEndToEnd::shared_name_data()
+{
+    QTest::addColumn<bool>("rotation");
+    QTest::newRow("two devices") << false;
+    // The tag's address changes: the old one is not heard again.
+    QTest::newRow("address rotation") << true;
+}
+
+void TestProximityEndToEnd::shared_name()
+{
+    QFETCH(bool, rotation);
+    QString error;
+    QVERIFY2(_bluez->add_device(adapter, twin_address, tag_name, &error), qPrintable(error));
+    QVERIFY2(_bluez->set_rssi(adapter, twin_address, 0, &error), qPrintable(error));
+    start_scanner();
+    double now = 100.0;
+    for (int report = 0; report < 6; ++report, now += 0.5) {
+        const bool from_twin = rotation ? report >= 3 : report % 2 == 1;
+        advertise_at(now, -60, from_twin ? twin_address : tag_address);
+    }
+    // The same name keeps the average up whichever device sends it.
+    QCOMPARE(_told->update_count(), 6);
+    QCOMPARE(_told->shared_names(), rotation ? QList<int>{} : QList<int>{2});
+
+    // One device alone for 10 s: the episode ends, at the latest with the watchdog's next check.
+    now += 10.0;
+    advertise_at(now, -60, rotation ? twin_address : tag_address);
+    _now->store(now + 0.5);
+    QTRY_COMPARE(_told->shared_names(), rotation ? QList<int>{} : (QList<int>{2, 0}));
     QVERIFY(_told->locks().isEmpty());
 }
 

@@ -151,6 +151,12 @@ int main(int argc, char** argv)
     window->settings_not_saved();
     ok &= save(window, folder, QStringLiteral("main_settings_not_saved"));
 
+    window->_toggle_protection();
+    window->_toggle_protection();
+    window->update_live_status(-58.2, -57, false);
+    window->shared_name_heard(2);
+    ok &= save(window, folder, QStringLiteral("main_shared_name"));
+
     feed_walk_away(*window);
     window->show_signal_chart();
     ok &= save(window->_signal_chart.get(), folder, QStringLiteral("signal_chart"));

@@ -650,6 +650,71 @@ private slots:
         QCOMPARE(_window->lbl_save_warning->text(), QString());
     }
 
+    // Beside the device section's title, in WARNING, while protection is on;
+    // the window keeps its size and nothing else moves.
+    void shared_name_warns_beside_the_device_title()
+    {
+        _window->shared_name_heard(2);
+        QVERIFY(_window->lbl_shared_name->isHidden());
+        QCOMPARE(_window->shared_name_devices(), 0);
+
+        start_with(QStringLiteral("A"));
+        _window->update_live_status(-60.0, -60, false);
+        QApplication::processEvents();
+        QMap<QWidget*, QRect> places;
+        for (QWidget* widget : _window->findChildren<QWidget*>())
+            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+
+        _window->shared_name_heard(2);
+        QApplication::processEvents();
+        QLabel* warning = _window->lbl_shared_name;
+        QVERIFY(warning->isVisible());
+        QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
+        QCOMPARE(_window->shared_name_devices(), 2);
+        QCOMPARE(text_colour(warning), QColor(theme::WARNING));
+        const QImage painted = warning->grab().toImage();
+        bool warning_drawn = false;
+        for (int y = 0; y < painted.height() && !warning_drawn; ++y)
+            for (int x = 0; x < painted.width() && !warning_drawn; ++x)
+                warning_drawn = painted.pixelColor(x, y) == QColor(theme::WARNING);
+        QVERIFY(warning_drawn);
+        QVERIFY(!warning->toolTip().isEmpty());
+        QCOMPARE(_window->size(), QSize(430, 620));
+        for (auto place = places.cbegin(); place != places.cend(); ++place) {
+            // The combo box's hidden list settles its own parts in between.
+            if (place.key() == warning || !place.key()->isVisible())
+                continue;
+            QCOMPARE(QRect(place.key()->mapTo(_window, QPoint(0, 0)), place.key()->size()), place.value());
+        }
+        // Clear of the title's own text, inside the title row, above the device card.
+        auto* title = qobject_cast<QLabel*>(warning->parentWidget());
+        QVERIFY(title);
+        QCOMPARE(title->text(), QStringLiteral("📡  Urządzenie BLE"));
+        const int title_end = title->contentsRect().left() + title->fontMetrics().horizontalAdvance(title->text());
+        QVERIFY(warning->geometry().left() > title_end);
+        QVERIFY(title->rect().contains(warning->geometry()));
+        QVERIFY(warning->width() >= warning->sizeHint().width());
+        // A warning only: the live status stays.
+        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
+
+        _window->shared_name_heard(3);
+        QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (3)"));
+        _window->shared_name_heard(0);
+        QVERIFY(warning->isHidden());
+        QCOMPARE(_window->shared_name_devices(), 0);
+
+        // Stopping, and a start that fails, end the run and its warning.
+        _window->shared_name_heard(2);
+        _window->_toggle_protection();
+        QVERIFY(warning->isHidden());
+        _window->_toggle_protection();
+        QVERIFY(warning->isHidden());
+        _window->shared_name_heard(2);
+        _window->protection_failed(QStringLiteral("adapter wyłączony"));
+        QVERIFY(warning->isHidden());
+        QCOMPARE(_window->shared_name_devices(), 0);
+    }
+
     void close_button_hides_through_the_callback()
     {
         int hides = 0;

@@ -160,6 +160,7 @@ private slots:
         QTest::newRow("Bluetooth failure") << "bluetooth";
         QTest::newRow("calibrated") << "calibrated";
         QTest::newRow("scanning") << "scanning";
+        QTest::newRow("shared name") << "shared name";
     }
 
     void main_window_fits()
@@ -183,6 +184,10 @@ private slots:
             _window->finish_calibration(true, -74.0, QString());
         } else if (state == QStringLiteral("scanning")) {
             _window->_on_scan_click();
+        } else if (state == QStringLiteral("shared name")) {
+            _window->_toggle_protection();
+            _window->shared_name_heard(12);
+            QVERIFY(_window->lbl_shared_name->isVisible());
         }
         check_fit(_window);
     }

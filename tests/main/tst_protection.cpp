@@ -25,6 +25,8 @@ namespace {
 
 const QString adapter = QStringLiteral("hci0");
 const QString phone_address = QStringLiteral("11:22:33:44:55:66");
+// Another device that advertises the phone's name.
+const QString twin_address = QStringLiteral("11:22:33:44:55:77");
 const QString gnome_service = QStringLiteral("org.gnome.ScreenSaver");
 const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
 
@@ -56,6 +58,7 @@ private slots:
     void unwritable_settings_still_protect();
     void scan_that_cannot_start_turns_the_window_inactive();
     void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
+    void two_devices_with_the_name_warn_once();
 
 private:
     int lock_calls();
@@ -293,6 +296,42 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     QVERIFY(!history.locks().empty());
     QVERIFY(history.locks().back().dead_loop);
     QVERIFY(history.locks().back().at - history.samples().back().at > 5.95);
+}
+
+void TestProtection::two_devices_with_the_name_warn_once()
+{
+    QString error;
+    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection();
+    QTRY_VERIFY(protection_running());
+    QVERIFY(_window->lbl_shared_name->isHidden());
+
+    // Both near, their reports interleaved; each value differs from the
+    // device's last, so that each is a new report.
+    const auto interleave = [&](int reports) {
+        for (int report = 0; report < reports; ++report) {
+            const bool twin = report % 2 == 1;
+            const auto rssi = static_cast<qint16>(-55 - (report / 2) % 2);
+            QVERIFY2(_bed.bluez.set_rssi(adapter, twin ? twin_address : phone_address, rssi, &error),
+                     qPrintable(error));
+            QTest::qWait(100);
+        }
+    };
+    interleave(8);
+    QTRY_COMPARE(_window->shared_name_devices(), 2);
+    QVERIFY(!_window->lbl_shared_name->isHidden());
+    QCOMPARE(_window->lbl_shared_name->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
+    interleave(8);
+    QVERIFY(on_loop([] {}));
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Uwaga")),
+             QStringList{QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę Phone (2)")});
+    // A warning only: the live values go on.
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+
+    _window->_toggle_protection();
+    QVERIFY(_window->lbl_shared_name->isHidden());
+    QCOMPARE(_window->shared_name_devices(), 0);
 }
 
 QTEST_MAIN(TestProtection)
