@@ -74,6 +74,7 @@ STATUS_TEXT = (24, 442, 382, 36)        # the status card's text line
 TOGGLE_BUTTON = (215, 522)
 TOGGLE_AREA = (30, 502, 370, 40)
 SAVE_WARNING = (30, 552, 370, 18)       # the line under the toggle: the settings were not saved
+SHARED_NAME = (190, 66, 220, 20)        # beside the device title: several devices have the name
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 
@@ -796,6 +797,10 @@ class Window:
     def save_warning_colour(self, screenshot=None):
         shot = screenshot or self.desktop.screenshot()
         return shot.dominant(self.region(SAVE_WARNING), (WARNING,), least=30)
+
+    def shared_name_colour(self, screenshot=None):
+        shot = screenshot or self.desktop.screenshot()
+        return shot.dominant(self.region(SHARED_NAME), (WARNING,), least=30)
 
     def calibrate_status_colour(self, screenshot=None):
         shot = screenshot or self.desktop.screenshot()

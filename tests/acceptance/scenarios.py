@@ -29,6 +29,8 @@ TAG = "AA:BB:CC:DD:EE:01"
 TAG_NAME = "Opaska Ani"
 NEIGHBOUR = "AA:BB:CC:DD:EE:02"
 NEIGHBOUR_NAME = "Zegarek sąsiada"
+# A second device that advertises the tag's name.
+TWIN = "AA:BB:CC:DD:EE:03"
 NEAR = -55
 FAR = -85
 
@@ -464,6 +466,39 @@ def scan_while_protecting(korvane):
         window.wait_toggle(h.DANGER, SLOW, "protection on with the neighbour")
         check(config_text(harness.config_path) == settings_text(NEIGHBOUR_NAME, -70, 3.0),
               f"config.json after choosing from the list: {config_text(harness.config_path)}")
+
+
+@scenario
+def two_devices_one_name(korvane):
+    """A second device advertises the tag's name while protection runs: one
+    warning line in the log and the warning beside the device title, and no
+    lock; 10 s after the second device fell silent the warning goes, and when
+    it is heard again the log says so again."""
+    with h.Harness(korvane, "two_devices_one_name", config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
+        harness.bluez.add_device(TWIN, TAG_NAME, NEAR)
+        _, window, advertiser = start_near(harness)
+        check(window.shared_name_colour() is None, "a shared-name warning before protection started")
+        pressed = start_protection(harness, window, advertiser)
+        twin = harness.advertiser(TWIN)
+        twin.set_level(NEAR)
+        wait_for(lambda: window.shared_name_colour() == h.WARNING, SLOW, "the shared-name warning", interval=0.1)
+        measured(f"shared-name warning {time.time() - twin.sent()[0][0]:.3f} s after the second device's first report")
+        warning = f"[Core] Uwaga: kilka urządzeń nadaje nazwę {TAG_NAME} (2)"
+        time.sleep(2.0)
+        check_log(harness, pressed, [warning], "two devices with one name")
+        check(window.status_colour() == h.SUCCESS, "the live values went with the warning")
+
+        last_twin, _ = twin.silence()
+        wait_for(lambda: window.shared_name_colour() is None, 10 + SLOW, "the warning to go", interval=0.1)
+        after = time.time() - last_twin
+        check(after >= 9.9, f"the warning went {after:.3f} s after the second device's last report")
+        measured(f"warning gone {after:.3f} s after the second device's last report")
+
+        twin.set_level(NEAR)
+        wait_for(lambda: window.shared_name_colour() == h.WARNING, SLOW, "the warning again", interval=0.1)
+        time.sleep(1.0)
+        check_log(harness, pressed, [warning, warning], "the second device heard again")
+        check(not locks_since(harness, pressed), "a lock while both devices were near")
 
 
 @scenario
