@@ -76,6 +76,7 @@ private slots:
     void traces_data();
     void traces();
     void macos_identifiers_tell_devices_apart();
+    void name_is_logged_as_it_is();
 };
 
 void TestSharedName::traces_data()
@@ -160,6 +161,23 @@ void TestSharedName::macos_identifiers_tell_devices_apart()
         scanner.detection_callback({target, -60, i % 2 ? second : first});
     }
     QCOMPARE(told, QList<int>{2});
+}
+
+// A name with placeholders or a line break stays the name, on one line.
+void TestSharedName::name_is_logged_as_it_is()
+{
+    test::LogCapture log;
+    const auto report = shared_name_reporter(QStringLiteral("Band %1 %2\n[Core] x"));
+    report(2);
+    report(3);
+    report(0);
+    report(2);
+    const QString logged = QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę Band %1 %2\\n[Core] x (2)");
+    QCOMPARE(log.lines(), QStringList(2, logged));
+    QList<int> posted;
+    while (auto message = gui_queue.take())
+        posted << std::get<SharedName>(message->payload).devices;
+    QCOMPARE(posted, (QList<int>{2, 3, 0, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestSharedName)
