@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 using namespace korvane;
 
@@ -77,6 +78,7 @@ private slots:
     void traces();
     void macos_identifiers_tell_devices_apart();
     void name_is_logged_as_it_is();
+    void resumed_run_starts_without_a_warning();
 };
 
 void TestSharedName::traces_data()
@@ -178,6 +180,25 @@ void TestSharedName::name_is_logged_as_it_is()
     while (auto message = gui_queue.take())
         posted << std::get<SharedName>(message->payload).devices;
     QCOMPARE(posted, (QList<int>{2, 3, 0, 2}));
+}
+
+// A calibration's pause ends in a fresh run that hears the devices afresh, so
+// the window drops what the paused run warned of. (No loop runs here: the
+// fresh run's start is dropped.)
+void TestSharedName::resumed_run_starts_without_a_warning()
+{
+    const auto paused = std::make_shared<ProximityScanner>(target, -70, 3.0, ProximityScanner::ReasonCallback());
+    scanner.exchange(paused);
+    resume_protection(paused);
+    const auto resumed = scanner.exchange(nullptr);
+    QVERIFY(resumed && resumed != paused);
+    QVERIFY(resumed->on_shared_name);
+    QList<int> posted;
+    while (auto message = gui_queue.take()) {
+        QCOMPARE(message->kind, gui_message::shared_name);
+        posted << std::get<SharedName>(message->payload).devices;
+    }
+    QCOMPARE(posted, QList<int>{0});
 }
 
 QTEST_GUILESS_MAIN(TestSharedName)
