@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,6 +37,9 @@ const QString PLACEHOLDER_NONE = QStringLiteral("<Nie znaleziono>");
 const QString TOGGLE_START_TEXT = QStringLiteral("🛡  Aktywuj Ochronę");
 const QString TOGGLE_STOP_TEXT = QStringLiteral("⏹  Zatrzymaj Ochronę");
 const QString SCAN_TEXT = QStringLiteral("🔍 Skanuj");
+const QString STARTING_TEXT = QStringLiteral("⏳  Uruchamianie…");
+const QString STOPPED_TEXT = QStringLiteral("●  Zatrzymano");
+const QString LOCK_FAILED_TEXT = QStringLiteral("Blokada nie powiodła się");
 
 const QString SHARED_NAME_EXPLANATION =
     QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
@@ -201,6 +205,12 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     _build(column);
+
+    pause_timer = new QTimer(this);
+    pause_timer->setSingleShot(true);
+    pause_timer->setTimerType(Qt::PreciseTimer);
+    connect(pause_timer, &QTimer::timeout, this, [this] { _on_pause_over(); });
+    _published_state = protection_state();
 }
 
 void ProximityGUI::_load_icons()
@@ -421,10 +431,13 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
     }
     if (is_locked) {
         _set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
+        _lock_problem.reset();
     } else {
         _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
+        _scan_problem.reset();
     }
+    _publish_state();
 }
 
 void ProximityGUI::record_signal(double at, double smoothed, int current, double threshold)
@@ -474,6 +487,8 @@ void ProximityGUI::_toggle_protection()
             _set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
             return;
         }
+        _drop_pause();
+        _clear_problems();
         is_active = true;
         _set_toggle_look(true);
         _show_shared_name(0);
@@ -482,14 +497,116 @@ void ProximityGUI::_toggle_protection()
         const int threshold = slider_rssi->get();
         const double timeout = slider_time->value();
         start_callback(target, threshold, timeout);
-        _set_live_status(QStringLiteral("⏳  Uruchamianie…"), TEXT_PRIMARY);
+        _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
+        _publish_state();
         return;
     }
+    _clear_problems();
     is_active = false;
     _set_toggle_look(false);
     _show_shared_name(0);
-    _set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
     stop_callback();
+    _publish_state();
+}
+
+void ProximityGUI::pause_protection(std::chrono::milliseconds length)
+{
+    if (!is_active || !pause_callback || !resume_callback) {
+        return;
+    }
+    _clear_problems();
+    is_active = false;
+    _show_shared_name(0);
+    // Read once, so the time shown is the wall clock's whatever it does later.
+    _paused_until = wall_clock().addMSecs(length.count());
+    _set_toggle_look(false);
+    _set_live_status(QStringLiteral("⏸  Wstrzymano do %1").arg(_paused_until->toString(QStringLiteral("HH:mm"))),
+                     WARNING);
+    pause_callback();
+    pause_timer->start(length);
+    _publish_state();
+}
+
+void ProximityGUI::_on_pause_over()
+{
+    if (!is_paused()) {
+        return;
+    }
+    _drop_pause();
+    is_active = true;
+    _set_toggle_look(true);
+    _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
+    resume_callback();
+    _publish_state();
+}
+
+void ProximityGUI::end_pause()
+{
+    if (!is_paused()) {
+        return;
+    }
+    _drop_pause();
+    _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
+    stop_callback();
+    _publish_state();
+}
+
+void ProximityGUI::_drop_pause()
+{
+    pause_timer->stop();
+    _paused_until.reset();
+}
+
+void ProximityGUI::_clear_problems()
+{
+    _scan_problem.reset();
+    _lock_problem.reset();
+    _start_problem.reset();
+}
+
+void ProximityGUI::_begin_problem(std::optional<QString>& slot, Problem problem, const QString& text)
+{
+    const bool began = !slot;
+    slot = text;
+    if (began && on_problem_began) {
+        on_problem_began(problem, text);
+    }
+    _publish_state();
+}
+
+ProtectionState ProximityGUI::protection_state() const
+{
+    using Look = ProtectionState::Look;
+    // A lock that did not happen weighs most; a broken scan next.
+    for (const auto* problem : {&_lock_problem, &_scan_problem, &_start_problem}) {
+        if (*problem) {
+            return {Look::problem, **problem};
+        }
+    }
+    if (is_active && _shared_name_devices > 0) {
+        // Another device with the name may keep the average up: no lock would come.
+        return {Look::problem, shared_name_warning(_shared_name_devices)};
+    }
+    if (is_active) {
+        return {Look::protecting, QStringLiteral("Ochrona aktywna")};
+    }
+    if (_paused_until) {
+        return {Look::inactive, lbl_live_rssi->text()};
+    }
+    return {Look::inactive, QStringLiteral("Ochrona wyłączona")};
+}
+
+void ProximityGUI::_publish_state()
+{
+    const ProtectionState state = protection_state();
+    if (state == _published_state) {
+        return;
+    }
+    _published_state = state;
+    if (on_state_changed) {
+        on_state_changed(state);
+    }
 }
 
 void ProximityGUI::protection_failed(const QString& error)
@@ -497,7 +614,11 @@ void ProximityGUI::protection_failed(const QString& error)
     is_active = false;
     _set_toggle_look(false);
     _show_shared_name(0);
-    _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
+    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
+    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
+    _scan_problem.reset();
+    _lock_problem.reset();
+    _begin_problem(_start_problem, Problem::start_failed, text);
 }
 
 void ProximityGUI::scan_lost(const QString& error)
@@ -505,7 +626,9 @@ void ProximityGUI::scan_lost(const QString& error)
     if (!is_active) {
         return;
     }
-    _set_live_status(QStringLiteral("⚠  Bluetooth: %1").arg(error), DANGER);
+    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
+    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
+    _begin_problem(_scan_problem, Problem::scan_lost, text);
 }
 
 void ProximityGUI::lock_failed()
@@ -513,7 +636,8 @@ void ProximityGUI::lock_failed()
     if (!is_active) {
         return;
     }
-    _set_live_status(QStringLiteral("⚠  Blokada nie powiodła się"), DANGER);
+    _set_live_status(QStringLiteral("⚠  ") + LOCK_FAILED_TEXT, DANGER);
+    _begin_problem(_lock_problem, Problem::lock_failed, LOCK_FAILED_TEXT);
 }
 
 void ProximityGUI::settings_not_saved()
@@ -541,6 +665,7 @@ void ProximityGUI::_show_shared_name(int devices)
     if (_shared_name_devices == 0) {
         lbl_shared_name->clear();
         lbl_shared_name->hide();
+        _publish_state();
         return;
     }
     // Cut short rather than run into the title when a font is wider.
@@ -551,6 +676,7 @@ void ProximityGUI::_show_shared_name(int devices)
     lbl_shared_name->setText(lbl_shared_name->fontMetrics().elidedText(warning, Qt::ElideRight, std::max(room, 0)));
     lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + SHARED_NAME_EXPLANATION);
     lbl_shared_name->show();
+    _publish_state();
 }
 
 void ProximityGUI::apply_settings(const QJsonObject& config)

@@ -4,6 +4,7 @@
 #include "gui/distance_slider.h"
 #include "gui/signal_chart.h"
 
+#include <QDateTime>
 #include <QIcon>
 #include <QJsonObject>
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,9 +22,24 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QSlider;
+class QTimer;
 class QVBoxLayout;
 
 namespace korvane::gui {
+
+// What the window shows of protection, in one line, for the tray.
+struct ProtectionState {
+    enum class Look { inactive, protecting, problem };
+    Look look = Look::inactive;
+    QString text;
+
+    bool operator==(const ProtectionState&) const = default;
+};
+
+// The ways protection can be compromised. Each is one episode from the
+// moment it happens until it is over: the scan delivers reports again, a
+// lock succeeds, protection starts; its repeats in between are the same one.
+enum class Problem { scan_lost, lock_failed, start_failed };
 
 // The program's main window: device choice, threshold, delay, the protection
 // toggle and the live signal. It knows nothing of Bluetooth: it calls the
@@ -64,6 +81,15 @@ public:
     // A lock was due and did not happen; protection stays on. The reason is
     // already in the log, so the status says only that.
     void lock_failed();
+    // Protection stops for `length` while keeping its settings (only while
+    // protecting): the window shows until when, by the wall clock, and the
+    // toggle starts protection anew. When the time is up, protection goes on
+    // through resume_callback.
+    void pause_protection(std::chrono::milliseconds length);
+    bool is_paused() const { return _paused_until.has_value(); }
+    // Ends a pause without protection: as stopping it.
+    void end_pause();
+    ProtectionState protection_state() const;
     // Starting protection could not save the settings (the reason is in the
     // log): a warning under the toggle until the next start.
     void settings_not_saved();
@@ -92,6 +118,16 @@ public:
     // Read by the tray from its own thread.
     std::atomic<bool> is_active{false};
     std::function<void()> on_hide_callback;
+    // A pause stops protection through pause_callback and, when it is over,
+    // starts it again with the same settings through resume_callback.
+    std::function<void()> pause_callback;
+    std::function<void()> resume_callback;
+    // The time a pause shows as its end.
+    std::function<QDateTime()> wall_clock = &QDateTime::currentDateTime;
+    // Called whenever protection_state() changes.
+    std::function<void(const ProtectionState&)> on_state_changed;
+    // Called when a problem's episode begins.
+    std::function<void(Problem, const QString& text)> on_problem_began;
     // The pauses handed to every calibration window.
     CalibrationIntervals calibration_intervals;
     // The signal chart's clock, the one the reports are stamped with; empty
@@ -115,6 +151,8 @@ public:
     // Inside the device section's title, at its right end; hidden until a
     // shared name is heard.
     QLabel* lbl_shared_name = nullptr;
+    // Ends a pause; monotonic and precise, so the pause lasts its length.
+    QTimer* pause_timer = nullptr;
     // The last calibration window opened; null once it has closed.
     QPointer<CalibrationWindow> _calib_window;
     // The last minute of reports and locks; the chart is made when first
@@ -136,9 +174,21 @@ private:
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
     void _show_shared_name(int devices);
+    void _on_pause_over();
+    // Forgets a pause; protection is started or stopped by the caller.
+    void _drop_pause();
+    void _clear_problems();
+    void _begin_problem(std::optional<QString>& slot, Problem problem, const QString& text);
+    void _publish_state();
 
     bool _force_closing = false;
     int _shared_name_devices = 0;
+    std::optional<QDateTime> _paused_until;
+    // The problems whose episode runs, with their text.
+    std::optional<QString> _scan_problem;
+    std::optional<QString> _lock_problem;
+    std::optional<QString> _start_problem;
+    ProtectionState _published_state;
 };
 
 } // namespace korvane::gui

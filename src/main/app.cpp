@@ -8,6 +8,7 @@
 #include "main/calibration.h"
 #include "main/device_scan.h"
 #include "main/exit_signals.h"
+#include "main/problem_notification.h"
 #include "main/protection.h"
 #include "main/qt_translations.h"
 #include "main/settings.h"
@@ -79,6 +80,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
     } else if (kind == toggle_protection) {
         if (window.is_active)
             window._toggle_protection();
+        else
+            window.end_pause();
     } else if (kind == calibration_done) {
         const auto& result = std::get<CalibrationResult>(message.payload);
         std::optional<double> threshold;
@@ -101,6 +104,8 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         window.show_signal_chart();
     } else if (kind == shared_name) {
         window.shared_name_heard(std::get<SharedName>(message.payload).devices);
+    } else if (kind == pause_protection) {
+        window.pause_protection(std::get<std::chrono::milliseconds>(message.payload));
     }
 }
 
@@ -175,6 +180,9 @@ int main(int argc, char** argv)
     start_gui_polling();
     window->apply_settings(load_config());
     window->on_hide_callback = hide_window_to_tray;
+    window->pause_callback = on_pause_protection;
+    window->resume_callback = on_resume_protection;
+    window->on_problem_began = notify_problem_if_hidden;
     setup_tray();
     window->show();
 

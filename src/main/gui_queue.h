@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,11 @@ inline const QString lock_failed = QStringLiteral("lock_failed");               
 inline const QString settings_not_saved = QStringLiteral("settings_not_saved"); // none: the log says why
 inline const QString show_signal_chart = QStringLiteral("show_signal_chart");   // none
 inline const QString shared_name = QStringLiteral("shared_name");               // SharedName
+inline const QString pause_protection = QStringLiteral("pause_protection");     // milliseconds: the length
 } // namespace gui_message
 
-using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString, SharedName>;
+using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString, SharedName,
+                                std::chrono::milliseconds>;
 
 struct GuiMessage {
     QString kind;

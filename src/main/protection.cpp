@@ -12,6 +12,9 @@ namespace korvane {
 
 namespace {
 
+// The scanner a pause stopped, for its settings; empty while nothing is paused.
+SharedSlot<ProximityScanner> paused_scanner;
+
 // A scanner's Bluetooth handle belongs to the loop thread, so the scanner is
 // destroyed there, whoever lets go of it last, and never from inside one of
 // its own callbacks: the deletion waits for the loop's next turn.
@@ -80,6 +83,7 @@ void submit_start(const std::shared_ptr<ProximityScanner>& fresh)
 
 void on_start_protection(const QString& target_name, int threshold, double timeout)
 {
+    paused_scanner.exchange(nullptr);
     // The settings file is a convenience; protection starts even when it cannot be written.
     if (const auto error = save_config({target_name, threshold, timeout})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
@@ -104,8 +108,28 @@ void resume_protection(const std::shared_ptr<ProximityScanner>& paused)
 
 void on_stop_protection()
 {
+    paused_scanner.exchange(nullptr);
     if (auto previous = scanner.exchange(nullptr))
         submit_stop(std::move(previous));
+}
+
+void on_pause_protection()
+{
+    auto previous = scanner.exchange(nullptr);
+    paused_scanner.exchange(previous);
+    if (previous)
+        submit_stop(std::move(previous));
+}
+
+void on_resume_protection()
+{
+    const auto paused = paused_scanner.exchange(nullptr);
+    if (!paused)
+        return;
+    auto fresh = make_protection_scanner(paused->target_name, paused->rssi_threshold, paused->timeout_seconds);
+    if (!scanner.replace_if(nullptr, fresh))
+        return;
+    submit_start(fresh);
 }
 
 void on_lock_triggered(const QString& reason)

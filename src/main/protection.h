@@ -12,6 +12,11 @@ class ProximityScanner;
 // The main window's start and stop callbacks (GUI thread; stop also from the tray).
 void on_start_protection(const QString& target_name, int threshold, double timeout);
 void on_stop_protection();
+// The window's pause callbacks (GUI thread): protection stops keeping its
+// settings, and starts again with them unless it was started or stopped
+// meanwhile. The settings file is not written again.
+void on_pause_protection();
+void on_resume_protection();
 
 // Starts a new protection scanner with the settings of `paused`, which a
 // calibration stopped, unless protection was stopped or restarted meanwhile.

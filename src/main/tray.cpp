@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
+#include "gui/theme.h"
 #include "main/app.h"
 #include "main/async_loop.h"
 #include "main/protection.h"
@@ -16,6 +17,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
+#include <utility>
 
 namespace korvane {
 
@@ -33,6 +37,13 @@ const QString TRAY_NAME = QStringLiteral("Pellorin");
 constexpr int DRAWN_IMAGE_SIZE = 64;
 const QRectF DRAWN_DISC_BOX{QPointF(16, 16), QPointF(48, 48)};
 const QColor DRAWN_DISC_COLOUR{0, 150, 255};
+const QString STOP_ITEM = QStringLiteral("stop");
+const QString PAUSE_ITEM = QStringLiteral("pause");
+constexpr double GREYED_OPACITY = 0.55;
+// The problem mark: a disc over the icon's lower right corner.
+constexpr double MARK_SHARE = 0.5;
+constexpr std::chrono::milliseconds PAUSE_SHORT = std::chrono::minutes(15);
+constexpr std::chrono::milliseconds PAUSE_LONG = std::chrono::hours(1);
 
 QImage drawn_tray_image()
 {
@@ -78,6 +89,67 @@ void name_tray_item()
     QCoreApplication::setApplicationName(TRAY_NAME);
 }
 
+QImage greyed(const QImage& logo)
+{
+    QImage image = logo.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int grey = qGray(line[x]);
+            line[x] = qRgba(grey, grey, grey, qRound(qAlpha(line[x]) * GREYED_OPACITY));
+        }
+    }
+    return image;
+}
+
+QImage marked_red(const QImage& logo)
+{
+    QImage image = logo.convertToFormat(QImage::Format_ARGB32);
+    const double side = std::min(image.width(), image.height()) * MARK_SHARE;
+    const QRectF disc(image.width() - side, image.height() - side, side, side);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, side / 10));
+    painter.setBrush(QColor(gui::DANGER));
+    painter.drawEllipse(disc.adjusted(side / 20, side / 20, -side / 20, -side / 20));
+    // An exclamation mark: a bar and a dot.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    const double bar = side / 8;
+    const QPointF centre = disc.center();
+    painter.drawRect(QRectF(centre.x() - bar / 2, disc.top() + side * 0.2, bar, side * 0.38));
+    painter.drawEllipse(QPointF(centre.x(), disc.top() + side * 0.74), bar * 0.7, bar * 0.7);
+    return image;
+}
+
+QIcon state_icon(gui::ProtectionState::Look look)
+{
+    return QIcon(QPixmap::fromImage(tray_state_image(create_tray_image(), look)));
+}
+
+// Makes the menu fit the window's state: stopping needs protection or a
+// pause, pausing needs protection.
+void enable_items(QMenu& menu)
+{
+    const auto* window = app_gui.load();
+    const bool active = window && window->is_active;
+    const bool paused = window && window->is_paused();
+    for (QAction* action : menu.actions()) {
+        if (action->objectName() == STOP_ITEM)
+            action->setEnabled(active || paused);
+        else if (action->objectName() == PAUSE_ITEM)
+            action->setEnabled(active);
+    }
+}
+
+void show_state(QSystemTrayIcon& icon, const gui::ProtectionState& state)
+{
+    icon.setIcon(state_icon(state.look));
+    icon.setToolTip(tray_tool_tip(state));
+    if (QMenu* menu = icon.contextMenu())
+        enable_items(*menu);
+}
+
 void follow_tray_host()
 {
     // From the exit on, the icon is going and nothing follows the tray.
@@ -114,20 +186,55 @@ QImage create_tray_image()
     return image;
 }
 
+QImage tray_state_image(const QImage& logo, gui::ProtectionState::Look look)
+{
+    switch (look) {
+    case gui::ProtectionState::Look::inactive:
+        return greyed(logo);
+    case gui::ProtectionState::Look::problem:
+        return marked_red(logo);
+    case gui::ProtectionState::Look::protecting:
+        break;
+    }
+    return logo;
+}
+
+QString tray_tool_tip(const gui::ProtectionState& state)
+{
+    return TRAY_NAME + u'\n' + state.text;
+}
+
 QSystemTrayIcon* make_tray_icon()
 {
-    auto* icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(create_tray_image())),
-                                     QCoreApplication::instance());
+    auto* window = app_gui.load();
+    const gui::ProtectionState state = window ? window->protection_state() : gui::ProtectionState{};
+    auto* icon = new QSystemTrayIcon(state_icon(state.look), QCoreApplication::instance());
     icon->setObjectName(TRAY_NAME);
-    icon->setToolTip(TRAY_NAME);
+    icon->setToolTip(window ? tray_tool_tip(state) : TRAY_NAME);
 
     auto* menu = new QMenu;
     QObject::connect(icon, &QObject::destroyed, menu, &QObject::deleteLater);
     QAction* show = menu->addAction(QStringLiteral("Pokaż panel"));
     QObject::connect(show, &QAction::triggered, icon, &on_tray_show);
-    QObject::connect(menu->addAction(QStringLiteral("Zatrzymaj ochronę")), &QAction::triggered, icon,
-                     &on_tray_stop);
+    QAction* stop = menu->addAction(QStringLiteral("Zatrzymaj ochronę"));
+    stop->setObjectName(STOP_ITEM);
+    QObject::connect(stop, &QAction::triggered, icon, &on_tray_stop);
+    QObject::connect(menu->addAction(QStringLiteral("Zablokuj teraz")), &QAction::triggered, icon,
+                     &on_tray_lock_now);
+    for (const auto& [text, length] : {std::pair{QStringLiteral("Wstrzymaj na 15 min"), PAUSE_SHORT},
+                                       std::pair{QStringLiteral("Wstrzymaj na 1 godz."), PAUSE_LONG}}) {
+        QAction* pause = menu->addAction(text);
+        pause->setObjectName(PAUSE_ITEM);
+        QObject::connect(pause, &QAction::triggered, icon, [length] { on_tray_pause(length); });
+    }
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
+    enable_items(*menu);
+    if (window) {
+        window->on_state_changed = [shown = QPointer<QSystemTrayIcon>(icon)](const gui::ProtectionState& now) {
+            if (shown)
+                show_state(*shown, now);
+        };
+    }
     // The default item is bold whatever the style, and a click on the icon does it.
     menu->setDefaultAction(show);
     QFont bold = show->font();
@@ -195,11 +302,22 @@ void on_tray_show()
 void on_tray_stop()
 {
     auto* window = app_gui.load();
-    if (window && window->is_active) {
+    // A pause ends as protection does.
+    if (window && (window->is_active || window->is_paused())) {
         gui_queue.put({gui_message::toggle_protection, {}});
         return;
     }
     on_stop_protection();
+}
+
+void on_tray_lock_now()
+{
+    run_coroutine([] { on_lock_triggered(QStringLiteral("na żądanie z zasobnika")); });
+}
+
+void on_tray_pause(std::chrono::milliseconds length)
+{
+    gui_queue.put({gui_message::pause_protection, length});
 }
 
 void on_tray_exit()

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "gui/proximity_gui.h"
+
 #include <QImage>
 #include <QPointer>
+
+#include <chrono>
 
 class QSystemTrayIcon;
 
@@ -14,7 +18,15 @@ extern QPointer<QSystemTrayIcon> tray_icon;
 // "logo.png" from the resource folder, else a blue disc on black.
 QImage create_tray_image();
 
-// The icon with its menu, not yet shown. Owned by the application; the menu
+// The tray's picture of a state, drawn over `logo`: as it is while
+// protecting, greyed while not, with a red mark when there is a problem.
+QImage tray_state_image(const QImage& logo, gui::ProtectionState::Look look);
+
+// The icon's hover text: the tray's name, then the state's line.
+QString tray_tool_tip(const gui::ProtectionState& state);
+
+// The icon with its menu, not yet shown; it shows the main window's state
+// from then on. Owned by the application; the menu
 // goes with the icon.
 QSystemTrayIcon* make_tray_icon();
 
@@ -37,6 +49,11 @@ void hide_window_to_tray();
 // through gui_queue, like the loop thread's messages.
 void on_tray_show();
 void on_tray_stop();
+// Locks at once on the loop thread, with its own reason in the log; the
+// outcome shows as every lock's does.
+void on_tray_lock_now();
+// Pauses protection for `length` (the window does it).
+void on_tray_pause(std::chrono::milliseconds length);
 // Ends the program: the tray icon goes, protection stops, the loop is asked
 // to stop and the window is destroyed, which ends the GUI main loop.
 void on_tray_exit();

@@ -1,15 +1,20 @@
 #include "main/tray.h"
 
+#include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "main/app.h"
 #include "main/async_loop.h"
+#include "main/problem_notification.h"
 #include "main/protection.h"
 #include "main/tray_host.h"
 #include "support/private_bus.h"
+#include "system_controller/lock_fixture.h"
 
 #include <QAction>
+#include <QDBusArgument>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -17,8 +22,11 @@
 #include <QMenu>
 #include <QMutex>
 #include <QPushButton>
+#include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QTimerEvent>
 #include <QtTest>
 
 #include <memory>
@@ -29,8 +37,18 @@ namespace {
 
 const QString ACTIVATE_TEXT = QStringLiteral("🛡  Aktywuj Ochronę");
 const QString STOPPED_STATUS = QStringLiteral("●  Zatrzymano");
+const QString LOCKED_STATUS = QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)");
 const QColor DISC_BLUE{0, 150, 255};
 const QColor LOGO_RED{200, 0, 0};
+const QColor MARK_RED{0xef, 0x44, 0x44};
+const QString NOTIFICATIONS = QStringLiteral("org.freedesktop.Notifications");
+const QString NOTIFICATIONS_PATH = QStringLiteral("/org/freedesktop/Notifications");
+const QString MOCK_INTERFACE = QStringLiteral("org.freedesktop.DBus.Mock");
+const QString BLUEZ_GONE = QStringLiteral("usługa BlueZ nie działa");
+const QStringList MENU_TEXTS{QStringLiteral("Pokaż panel"),         QStringLiteral("Zatrzymaj ochronę"),
+                             QStringLiteral("Zablokuj teraz"),      QStringLiteral("Wstrzymaj na 15 min"),
+                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wyjdź")};
+enum MenuItem { show_item, stop_item, lock_item, pause_short_item, pause_long_item, exit_item };
 
 enum class LogoFile { missing, picture, broken };
 
@@ -46,6 +64,11 @@ QStringList kinds_queued()
 
 Q_DECLARE_METATYPE(LogoFile)
 
+// What happens to the window, as the GUI queue brings it.
+enum class Event { scan_lost, lock_failed, start_failed, locked, live_report };
+Q_DECLARE_METATYPE(Event)
+Q_DECLARE_METATYPE(gui::ProtectionState::Look)
+
 // The tray icon and menu against the real main window and protection control,
 // with the GUI queue drained by hand. The offscreen platform has no tray.
 class TestTray : public QObject {
@@ -56,7 +79,22 @@ private slots:
     void init();
     void cleanup();
 
-    void menu_has_the_three_items_with_show_as_default();
+    void menu_items_in_order_with_show_as_default();
+    void menu_items_fit_the_state_data();
+    void menu_items_fit_the_state();
+    void lock_now_locks_with_its_own_reason();
+    void pause_resumes_with_the_same_settings_data();
+    void pause_resumes_with_the_same_settings();
+    void stop_or_start_ends_the_pause_data();
+    void stop_or_start_ends_the_pause();
+    void state_images();
+    void icon_and_tool_tip_follow_the_state_data();
+    void icon_and_tool_tip_follow_the_state();
+    void problem_lasts_until_it_is_over_data();
+    void problem_lasts_until_it_is_over();
+    void notification_for_a_problem_while_hidden_data();
+    void notification_for_a_problem_while_hidden();
+    void one_notification_per_episode();
     void activating_the_icon_shows_the_window_data();
     void activating_the_icon_shows_the_window();
     void stop_while_active_switches_protection_off_through_the_queue();
@@ -79,6 +117,12 @@ private:
     // Protection stopped, the loop stopping and the window's destruction queued.
     void expect_exit_steps_after_tray();
     QAction* menu_item(int index) const;
+    void happen(Event event);
+    void write_logo();
+    // The window paused by the tray's item, at 13:50 by its wall clock.
+    void pause_from_tray(MenuItem item);
+    // The Notify calls the mocked notification server has had: (summary, body) each.
+    QList<QStringList> notifications();
 
     korvane::test::PrivateBus _session{korvane::test::PrivateBus::Role::Session};
     QTemporaryDir _working_dir;
@@ -105,6 +149,10 @@ void TestTray::initTestCase()
 {
     QString error;
     QVERIFY2(_session.start(&error), qPrintable(error));
+    QVERIFY2(_session.start_template(QStringLiteral("notification_daemon"), NOTIFICATIONS, &error),
+             qPrintable(error));
+    QVERIFY2(test::start_screensaver(_session, test::gnome_screensaver, test::LockAnswer::Confirms, &error),
+             qPrintable(error));
     QVERIFY(_working_dir.isValid());
     QVERIFY(_resources.isValid());
     // Starting protection writes config.json into the working directory.
@@ -124,6 +172,10 @@ void TestTray::init()
     app_gui.store(_window);
     _window->apply_settings(QJsonObject{{QStringLiteral("target"), QStringLiteral("Telefon Ani")}});
     _window->on_hide_callback = hide_window_to_tray;
+    _window->pause_callback = on_pause_protection;
+    _window->resume_callback = on_resume_protection;
+    _window->wall_clock = [] { return QDateTime(QDate(2026, 12, 21), QTime(13, 50, 20)); };
+    _window->on_problem_began = notify_problem_if_hidden;
     _window->show();
     QVERIFY(QTest::qWaitForWindowExposed(_window));
     _icon = make_tray_icon();
@@ -140,7 +192,10 @@ void TestTray::cleanup()
     delete _window.data();
     app_gui.store(nullptr);
     kinds_queued();
-    scanner.exchange(nullptr);
+    on_stop_protection();
+    QString error;
+    QVERIFY2(_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("ClearCalls"), {}, &error),
+             qPrintable(error));
     QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
     QFile::remove(_resources.filePath(QStringLiteral("logo.png")));
     QFile::remove(_working_dir.filePath(QStringLiteral("config.json")));
@@ -172,22 +227,74 @@ QAction* TestTray::menu_item(int index) const
     return _icon->contextMenu()->actions().at(index);
 }
 
-void TestTray::menu_has_the_three_items_with_show_as_default()
+void TestTray::menu_items_in_order_with_show_as_default()
 {
-    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin"));
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona wyłączona"));
     QVERIFY(!_icon->icon().isNull());
     QMenu* menu = _icon->contextMenu();
     QVERIFY(menu);
     QStringList texts;
     for (const QAction* action : menu->actions())
         texts << action->text();
-    QCOMPARE(texts, (QStringList{QStringLiteral("Pokaż panel"), QStringLiteral("Zatrzymaj ochronę"),
-                                 QStringLiteral("Wyjdź")}));
-    QCOMPARE(menu->defaultAction(), menu_item(0));
-    QVERIFY(menu_item(0)->font().bold());
-    QVERIFY(!menu_item(1)->font().bold());
-    QVERIFY(!menu_item(2)->font().bold());
+    QCOMPARE(texts, MENU_TEXTS);
+    QCOMPARE(menu->defaultAction(), menu_item(show_item));
+    QVERIFY(menu_item(show_item)->font().bold());
+    for (int item = stop_item; item <= exit_item; ++item)
+        QVERIFY2(!menu_item(item)->font().bold(), qPrintable(MENU_TEXTS.at(item)));
 }
+
+void TestTray::menu_items_fit_the_state_data()
+{
+    QTest::addColumn<QString>("state");
+    // Enabled: show, stop, lock, pause 15 min, pause 1 h, exit.
+    QTest::addColumn<QList<bool>>("enabled");
+    QTest::newRow("idle") << "idle" << QList<bool>{true, false, true, false, false, true};
+    QTest::newRow("protecting") << "protecting" << QList<bool>{true, true, true, true, true, true};
+    QTest::newRow("paused") << "paused" << QList<bool>{true, true, true, false, false, true};
+    QTest::newRow("stopped") << "stopped" << QList<bool>{true, false, true, false, false, true};
+    QTest::newRow("start failed") << "start failed" << QList<bool>{true, false, true, false, false, true};
+}
+
+void TestTray::menu_items_fit_the_state()
+{
+    QFETCH(QString, state);
+    QFETCH(QList<bool>, enabled);
+    if (state != QLatin1String("idle"))
+        start_protection();
+    if (state == QLatin1String("paused"))
+        pause_from_tray(pause_short_item);
+    else if (state == QLatin1String("stopped"))
+        _window->_toggle_protection();
+    else if (state == QLatin1String("start failed"))
+        happen(Event::start_failed);
+    QList<bool> shown;
+    for (QAction* action : _icon->contextMenu()->actions())
+        shown << action->isEnabled();
+    QCOMPARE(shown, enabled);
+}
+
+void TestTray::lock_now_locks_with_its_own_reason()
+{
+    start_protection();
+    launch_async_loop();
+    QTRY_VERIFY(async_loop());
+    QString error;
+    const auto lock_calls = [&] {
+        return test::mock_method_calls(_session, test::gnome_screensaver.service, test::gnome_screensaver.path,
+                                       QStringLiteral("Lock"), &error);
+    };
+    const int before = lock_calls();
+    QVERIFY2(before >= 0, qPrintable(error));
+
+    menu_item(lock_item)->trigger();
+
+    QTRY_VERIFY(logged().contains(QStringLiteral("[Core] Blokada natywna z powodu: na żądanie z zasobnika")));
+    // The outcome as every lock's: the locked status.
+    QTRY_COMPARE((process_gui_queue(), _window->lbl_live_rssi->text()), LOCKED_STATUS);
+    QCOMPARE(lock_calls(), before + 1);
+    QVERIFY(_window->is_active);
+}
+
 
 void TestTray::activating_the_icon_shows_the_window_data()
 {
@@ -210,7 +317,7 @@ void TestTray::activating_the_icon_shows_the_window()
 void TestTray::stop_while_active_switches_protection_off_through_the_queue()
 {
     start_protection();
-    menu_item(1)->trigger();
+    menu_item(stop_item)->trigger();
     // Nothing changes until the GUI thread takes the message.
     QVERIFY(_window->is_active);
     QVERIFY(scanner.load());
@@ -225,7 +332,7 @@ void TestTray::stop_while_inactive_changes_nothing()
 {
     const QString button = _window->btn_toggle->text();
     const QString status = _window->lbl_live_rssi->text();
-    menu_item(1)->trigger();
+    menu_item(stop_item)->trigger();
     QVERIFY(kinds_queued().isEmpty());
     process_gui_queue();
     QVERIFY(!_window->is_active);
@@ -252,7 +359,7 @@ void TestTray::show_brings_back_the_same_window()
     const QString button = _window->btn_toggle->text();
     _window->close();
     QVERIFY(!_window->isVisible());
-    menu_item(0)->trigger();
+    menu_item(show_item)->trigger();
     QVERIFY(!_window->isVisible());
     process_gui_queue();
     QVERIFY(_window->isVisible());
@@ -272,7 +379,7 @@ void TestTray::exit_stops_tray_protection_and_loop_then_destroys_the_window()
     tray_icon = _icon;
     const QPointer<QSystemTrayIcon> icon = std::exchange(_icon, nullptr);
 
-    icon->contextMenu()->actions().at(2)->trigger();
+    icon->contextMenu()->actions().at(exit_item)->trigger();
 
     QVERIFY(!tray_icon);
     QVERIFY(!icon || !icon->isVisible());
@@ -462,6 +569,347 @@ void TestTray::status_notifier_watcher_coming_and_going_is_noticed()
     const int before_leaving = noticed;
     _session.stop_template(watcher);
     QTRY_VERIFY(noticed > before_leaving);
+}
+
+void TestTray::happen(Event event)
+{
+    switch (event) {
+    case Event::scan_lost:
+        gui_queue.put({gui_message::scan_lost, BLUEZ_GONE});
+        break;
+    case Event::lock_failed:
+        gui_queue.put({gui_message::lock_failed, {}});
+        break;
+    case Event::start_failed:
+        gui_queue.put({gui_message::protection_failed, BLUEZ_GONE});
+        break;
+    case Event::locked:
+        gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
+        break;
+    case Event::live_report:
+        gui_queue.put({gui_message::update_live_status, LiveStatus{-60.0, -61, false}});
+        break;
+    }
+    process_gui_queue();
+}
+
+void TestTray::write_logo()
+{
+    QImage red(48, 48, QImage::Format_RGB32);
+    red.fill(LOGO_RED);
+    QVERIFY(red.save(_resources.filePath(QStringLiteral("logo.png"))));
+}
+
+void TestTray::pause_from_tray(MenuItem item)
+{
+    menu_item(item)->trigger();
+    // Through the queue, as the tray's other items.
+    QVERIFY(!_window->is_paused());
+    process_gui_queue();
+    QVERIFY(_window->is_paused());
+}
+
+QList<QStringList> TestTray::notifications()
+{
+    QString error;
+    QDBusMessage reply;
+    if (!_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("GetMethodCalls"),
+                       {QStringLiteral("Notify")}, &error, &reply)) {
+        qWarning("GetMethodCalls: %s", qPrintable(error));
+        return {};
+    }
+    QList<QStringList> calls;
+    const QDBusArgument list = reply.arguments().at(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        quint64 time = 0;
+        QVariantList arguments;
+        list.beginStructure();
+        list >> time;
+        list.beginArray();
+        while (!list.atEnd()) {
+            QDBusVariant argument;
+            list >> argument;
+            arguments << argument.variant();
+        }
+        list.endArray();
+        list.endStructure();
+        calls << QStringList{arguments.at(0).toString(), arguments.at(3).toString(), arguments.at(4).toString()};
+    }
+    list.endArray();
+    return calls;
+}
+
+void TestTray::pause_resumes_with_the_same_settings_data()
+{
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<QString>("until");
+    QTest::newRow("15 min") << int(pause_short_item) << 15 << "14:05";
+    QTest::newRow("1 h") << int(pause_long_item) << 60 << "14:50";
+}
+
+void TestTray::pause_resumes_with_the_same_settings()
+{
+    QFETCH(int, item);
+    QFETCH(int, minutes);
+    QFETCH(QString, until);
+    _window->slider_rssi->set(-64);
+    _window->slider_time->setValue(4);
+    start_protection();
+    const auto protecting = scanner.load();
+    // Whatever writes the settings file from here on replaces this.
+    const QString config = _working_dir.filePath(QStringLiteral("config.json"));
+    QVERIFY(QFile::exists(config));
+    QFile marker(config);
+    QVERIFY(marker.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    marker.write("untouched");
+    marker.close();
+
+    pause_from_tray(MenuItem(item));
+
+    const QString paused_text = QStringLiteral("⏸  Wstrzymano do ") + until;
+    QVERIFY(!_window->is_active);
+    QVERIFY(!scanner.load());
+    QCOMPARE(_window->lbl_live_rssi->text(), paused_text);
+    QCOMPARE(_window->btn_toggle->text(), ACTIVATE_TEXT);
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\n") + paused_text);
+    QVERIFY(_window->pause_timer->isActive());
+    QCOMPARE(_window->pause_timer->intervalAsDuration(), std::chrono::milliseconds(std::chrono::minutes(minutes)));
+    QCOMPARE(_window->pause_timer->timerType(), Qt::PreciseTimer);
+
+    // The time is up.
+    QTimerEvent due(_window->pause_timer->timerId());
+    QCoreApplication::sendEvent(_window->pause_timer, &due);
+
+    QVERIFY(!_window->is_paused());
+    QVERIFY(_window->is_active);
+    QCOMPARE(_window->btn_toggle->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona aktywna"));
+    const auto resumed = scanner.load();
+    QVERIFY(resumed);
+    QVERIFY(resumed != protecting);
+    QCOMPARE(resumed->target_name, protecting->target_name);
+    QCOMPARE(resumed->rssi_threshold, -64.0);
+    QCOMPARE(resumed->timeout_seconds, 4.0);
+    QVERIFY(marker.open(QIODevice::ReadOnly));
+    QCOMPARE(marker.readAll(), QByteArray("untouched"));
+}
+
+void TestTray::stop_or_start_ends_the_pause_data()
+{
+    QTest::addColumn<bool>("start");
+    QTest::newRow("stop from the tray") << false;
+    QTest::newRow("start in the window") << true;
+}
+
+void TestTray::stop_or_start_ends_the_pause()
+{
+    QFETCH(bool, start);
+    start_protection();
+    pause_from_tray(pause_long_item);
+    _window->slider_rssi->set(-80);
+
+    if (start) {
+        _window->_toggle_protection();
+    } else {
+        menu_item(stop_item)->trigger();
+        process_gui_queue();
+    }
+
+    QVERIFY(!_window->is_paused());
+    QVERIFY(!_window->pause_timer->isActive());
+    QCOMPARE(_window->is_active, start);
+    QCOMPARE(_window->lbl_live_rssi->text(), start ? QStringLiteral("⏳  Uruchamianie…") : STOPPED_STATUS);
+    const auto now = scanner.load();
+    QCOMPARE(bool(now), start);
+    if (start)
+        QCOMPARE(now->rssi_threshold, -80.0);
+    // What the pause kept is gone: its end changes nothing.
+    on_resume_protection();
+    QCOMPARE(scanner.load(), now);
+}
+
+void TestTray::state_images()
+{
+    QImage logo(48, 48, QImage::Format_ARGB32);
+    logo.fill(LOGO_RED);
+
+    QCOMPARE(tray_state_image(logo, gui::ProtectionState::Look::protecting), logo);
+
+    const QImage greyed = tray_state_image(logo, gui::ProtectionState::Look::inactive);
+    QCOMPARE(greyed.size(), logo.size());
+    const QColor grey = greyed.pixelColor(24, 24);
+    QCOMPARE(grey.red(), grey.green());
+    QCOMPARE(grey.green(), grey.blue());
+    QVERIFY2(grey.alpha() < 200, qPrintable(QString::number(grey.alpha())));
+
+    const QImage marked = tray_state_image(logo, gui::ProtectionState::Look::problem);
+    QCOMPARE(marked.size(), logo.size());
+    // The logo stays outside the mark in the lower right quarter.
+    QCOMPARE(marked.pixelColor(4, 4), LOGO_RED);
+    QCOMPARE(marked.pixelColor(20, 20), LOGO_RED);
+    // Red inside the mark beside its white exclamation mark.
+    QCOMPARE(marked.pixelColor(30, 36), MARK_RED);
+    QCOMPARE(marked.pixelColor(36, 32), QColor(Qt::white));
+}
+
+void TestTray::icon_and_tool_tip_follow_the_state_data()
+{
+    QTest::addColumn<bool>("protecting");
+    QTest::addColumn<QList<Event>>("events");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<gui::ProtectionState::Look>("look");
+    using Look = gui::ProtectionState::Look;
+    const QString bluez_gone = QStringLiteral("Bluetooth: ") + BLUEZ_GONE;
+    QTest::newRow("idle") << false << QList<Event>{} << "Ochrona wyłączona" << Look::inactive;
+    QTest::newRow("protecting") << true << QList<Event>{} << "Ochrona aktywna" << Look::protecting;
+    QTest::newRow("live values") << true << QList<Event>{Event::live_report} << "Ochrona aktywna" << Look::protecting;
+    QTest::newRow("locked") << true << QList<Event>{Event::locked} << "Ochrona aktywna" << Look::protecting;
+    QTest::newRow("scan lost") << true << QList<Event>{Event::scan_lost} << bluez_gone << Look::problem;
+    QTest::newRow("lock failed") << true << QList<Event>{Event::lock_failed} << "Blokada nie powiodła się"
+                                 << Look::problem;
+    QTest::newRow("could not start") << true << QList<Event>{Event::start_failed} << bluez_gone << Look::problem;
+    QTest::newRow("scan lost, then reports") << true << QList<Event>{Event::scan_lost, Event::live_report}
+                                             << "Ochrona aktywna" << Look::protecting;
+}
+
+void TestTray::icon_and_tool_tip_follow_the_state()
+{
+    QFETCH(bool, protecting);
+    QFETCH(QList<Event>, events);
+    QFETCH(QString, line);
+    QFETCH(gui::ProtectionState::Look, look);
+    write_logo();
+    delete _icon;
+    _icon = make_tray_icon();
+    if (protecting)
+        start_protection();
+    for (const Event event : events)
+        happen(event);
+
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\n") + line);
+    QCOMPARE(_window->protection_state().look, look);
+    QImage logo(48, 48, QImage::Format_RGB32);
+    logo.fill(LOGO_RED);
+    const QImage expected = tray_state_image(logo, look);
+    const QImage shown = _icon->icon().pixmap(48, 48).toImage();
+    QCOMPARE(shown.size(), expected.size());
+    // A pixmap keeps translucent colours premultiplied, which rounds them.
+    for (const QPoint place : {QPoint(4, 4), QPoint(24, 24), QPoint(30, 36), QPoint(36, 32)}) {
+        const QColor want = expected.pixelColor(place);
+        const QColor got = shown.pixelColor(place);
+        for (const auto& [a, b] : {std::pair{want.red(), got.red()}, std::pair{want.green(), got.green()},
+                                   std::pair{want.blue(), got.blue()}, std::pair{want.alpha(), got.alpha()}})
+            QVERIFY2(std::abs(a - b) <= 2, qPrintable(QStringLiteral("at %1,%2: %3 shown, %4 expected")
+                                                          .arg(place.x()).arg(place.y())
+                                                          .arg(got.name(QColor::HexArgb), want.name(QColor::HexArgb))));
+    }
+}
+
+void TestTray::problem_lasts_until_it_is_over_data()
+{
+    QTest::addColumn<QList<Event>>("events");
+    QTest::addColumn<QString>("line");
+    const QString bluez_gone = QStringLiteral("Bluetooth: ") + BLUEZ_GONE;
+    // A failed lock is the last lock until one succeeds, whatever the reports say.
+    QTest::newRow("lock failed, then reports") << QList<Event>{Event::lock_failed, Event::live_report}
+                                               << "Blokada nie powiodła się";
+    QTest::newRow("lock failed, then a lock") << QList<Event>{Event::lock_failed, Event::locked}
+                                              << "Ochrona aktywna";
+    // A lock says nothing of the scan.
+    QTest::newRow("scan lost, then a lock") << QList<Event>{Event::scan_lost, Event::locked} << bluez_gone;
+    QTest::newRow("scan lost and a lock failed") << QList<Event>{Event::scan_lost, Event::lock_failed}
+                                                 << "Blokada nie powiodła się";
+    QTest::newRow("both, then a lock") << QList<Event>{Event::scan_lost, Event::lock_failed, Event::locked}
+                                       << bluez_gone;
+}
+
+void TestTray::problem_lasts_until_it_is_over()
+{
+    QFETCH(QList<Event>, events);
+    QFETCH(QString, line);
+    start_protection();
+    for (const Event event : events)
+        happen(event);
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\n") + line);
+    // Stopping ends every problem.
+    _window->_toggle_protection();
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona wyłączona"));
+}
+
+void TestTray::notification_for_a_problem_while_hidden_data()
+{
+    QTest::addColumn<Event>("event");
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<QStringList>("notified");
+    const QString bluez_gone = QStringLiteral("Bluetooth: ") + BLUEZ_GONE;
+    const QStringList scan{QStringLiteral("Pellorin"), QStringLiteral("Ochrona zagrożona: skanowanie Bluetooth przerwane"),
+                           bluez_gone};
+    const QStringList lock{QStringLiteral("Pellorin"), QStringLiteral("Blokada nie powiodła się"),
+                           QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu.")};
+    const QStringList start{QStringLiteral("Pellorin"), QStringLiteral("Nie udało się uruchomić ochrony"), bluez_gone};
+    QTest::newRow("scan lost, hidden") << Event::scan_lost << true << scan;
+    QTest::newRow("lock failed, hidden") << Event::lock_failed << true << lock;
+    QTest::newRow("could not start, hidden") << Event::start_failed << true << start;
+    QTest::newRow("a lock, hidden") << Event::locked << true << QStringList();
+    QTest::newRow("reports, hidden") << Event::live_report << true << QStringList();
+    QTest::newRow("scan lost, shown") << Event::scan_lost << false << QStringList();
+    QTest::newRow("lock failed, shown") << Event::lock_failed << false << QStringList();
+    QTest::newRow("could not start, shown") << Event::start_failed << false << QStringList();
+}
+
+void TestTray::notification_for_a_problem_while_hidden()
+{
+    QFETCH(Event, event);
+    QFETCH(bool, hidden);
+    QFETCH(QStringList, notified);
+    start_protection();
+    if (hidden)
+        _window->close();
+    QCOMPARE(_window->isVisible(), !hidden);
+
+    happen(event);
+    // A notification that is due comes before this one, which marks the end.
+    if (_window->is_active)
+        _window->_toggle_protection();
+    _window->hide();
+    QVERIFY(!_window->isVisible());
+    _window->_toggle_protection();
+    happen(Event::scan_lost);
+
+    QList<QStringList> expected;
+    if (!notified.isEmpty())
+        expected << notified;
+    expected << QStringList{QStringLiteral("Pellorin"), QStringLiteral("Ochrona zagrożona: skanowanie Bluetooth przerwane"),
+                            QStringLiteral("Bluetooth: ") + BLUEZ_GONE};
+    QTRY_COMPARE(notifications().size(), expected.size());
+    QCOMPARE(notifications(), expected);
+}
+
+void TestTray::one_notification_per_episode()
+{
+    start_protection();
+    _window->close();
+    // BlueZ gone: the scan is lost and the watchdog's locks fail, again and again.
+    happen(Event::scan_lost);
+    for (int watchdog = 0; watchdog < 3; ++watchdog) {
+        happen(Event::lock_failed);
+        happen(Event::scan_lost);
+    }
+    QTRY_COMPARE(notifications().size(), 2);
+    // A lock that works ends the failing locks' episode, reports end the lost scan's.
+    happen(Event::locked);
+    happen(Event::lock_failed);
+    happen(Event::live_report);
+    happen(Event::scan_lost);
+    QTRY_COMPARE(notifications().size(), 4);
+    QStringList summaries;
+    for (const QStringList& call : notifications())
+        summaries << call.at(1);
+    const QString scan = QStringLiteral("Ochrona zagrożona: skanowanie Bluetooth przerwane");
+    const QString lock = QStringLiteral("Blokada nie powiodła się");
+    QCOMPARE(summaries, (QStringList{scan, lock, lock, scan}));
 }
 
 QTEST_MAIN(TestTray)

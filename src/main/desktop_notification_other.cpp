@@ -1,0 +1,20 @@
+#include "main/desktop_notification.h"
+
+#include "common/log.h"
+#include "main/tray.h"
+
+#include <QSystemTrayIcon>
+
+namespace korvane {
+
+// Windows and macOS show a tray icon's message as the system's own notification.
+void show_desktop_notification(const QString& summary, const QString& body)
+{
+    if (QSystemTrayIcon* icon = tray_icon) {
+        icon->showMessage(summary, body, QSystemTrayIcon::Critical);
+        return;
+    }
+    log_line(QStringLiteral("[Core] Nie udało się pokazać powiadomienia: brak ikony w zasobniku."));
+}
+
+} // namespace korvane
