@@ -44,6 +44,9 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# The tray menu's items, top to bottom, all of one height.
+TRAY_ITEMS = ("Pokaż panel", "Zatrzymaj ochronę", "Zablokuj teraz", "Wstrzymaj na 15 min", "Wstrzymaj na 1 godz.",
+              "Wyjdź")
 STARTUP_LINE = "-> System włączony. Konfiguracja poprzez aplikacje okienkową."
 
 # Colours of the window's theme.
@@ -399,6 +402,26 @@ class ScreenSaver:
                 if match:
                     times.append(float(match.group(1)))
         return times
+
+
+class NotificationServer:
+    """The desktop's notification server (org.freedesktop.Notifications) on
+    the private session bus, mocked by dbusmock's notification_daemon."""
+
+    SERVICE = "org.freedesktop.Notifications"
+    PATH = "/org/freedesktop/Notifications"
+
+    def __init__(self, processes, bus, folder):
+        self.bus = bus
+        self._process, _ = start_dbusmock(processes, bus, folder, "notification_daemon", "session")
+        wait_for(lambda: bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,
+                 "the notification_daemon mock")
+        check(self._process.poll() is None, "the notification_daemon mock ended at start")
+
+    def notified(self, since=0.0):
+        """(summary, body) of each notification since `since`, in order."""
+        calls = self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "GetMethodCalls", "Notify")
+        return [(str(arguments[3]), str(arguments[4])) for called, arguments in calls if called >= since]
 
 
 class StatusNotifierWatcher:
@@ -848,6 +871,7 @@ class Harness:
             self.desktop = Desktop(self.processes, self.folder, tray=self._tray)
             self.bluez = Bluez(self.processes, self.folder)
             self.screensaver = ScreenSaver(self.processes, self.folder)
+            self.notifications = NotificationServer(self.processes, self.screensaver.bus, self.folder)
             if self._adapter:
                 self.bluez.add_adapter()
         except BaseException:
@@ -939,12 +963,12 @@ class Harness:
         self.desktop.click(x + width // 2, y + height // 2, button=3)
         return wait_for(self.desktop.tray_menu, 5, "the tray menu", interval=0.05)
 
-    def choose_tray_item(self, index):
-        """Opens the tray menu and chooses its item `index` (0 "Pokaż panel",
-        1 "Zatrzymaj ochronę", 2 "Wyjdź")."""
+    def choose_tray_item(self, text):
+        """Opens the tray menu and chooses its item `text`, one of TRAY_ITEMS."""
+        index = TRAY_ITEMS.index(text)
         menu = self.open_tray_menu()
         x, y, width, height = self.desktop.geometry(menu)
-        item_y = y + height * (2 * index + 1) // 6
+        item_y = y + height * (2 * index + 1) // (2 * len(TRAY_ITEMS))
         self.desktop.run("xdotool", "mousemove", "--sync", str(x + width // 2), str(item_y))
         # Qt highlights the item under the pointer first; a click before that may miss.
         time.sleep(0.2)

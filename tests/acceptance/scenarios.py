@@ -41,6 +41,7 @@ TRAY_CAME_LINE = "[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."
 TRAY_WENT_LINE = "[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."
 TRAY_NAME = "Pellorin"
 START_FAILED = "[ERROR] Nie udało się uruchomić skanowania BLE: "
+LOCK_NOW_LINE = "[Core] Blokada natywna z powodu: na żądanie z zasobnika"
 
 # The product's promises, measured between the mock's times.
 LOCK_LATENCY = 0.3          # from the report that qualifies to the Lock call
@@ -270,7 +271,7 @@ def check_clean_end(harness, status, what):
 
 def quit_from_tray(harness):
     """Chooses "Wyjdź": the program ends with status 0 and leaves nothing behind."""
-    harness.choose_tray_item(2)
+    harness.choose_tray_item("Wyjdź")
     check_clean_end(harness, harness.program.wait_end(SLOW), "\"Wyjdź\"")
 
 
@@ -561,8 +562,11 @@ def calibration_while_protecting(korvane):
 @scenario
 def tray_menu(korvane):
     """Closing the window hides it and protection goes on (a walk-away locks);
-    "Pokaż panel" shows it with its state; "Zatrzymaj ochronę" turns protection
-    off (no lock any more); "Wyjdź" ends the program with status 0."""
+    "Pokaż panel" shows it with its state; "Zablokuj teraz" locks at once with
+    its own log line; "Zatrzymaj ochronę" turns protection off (no lock any
+    more). Started again, "Wstrzymaj na 15 min" pauses it (no lock, the
+    settings file untouched) until "Zatrzymaj ochronę" ends the pause; "Wyjdź"
+    ends the program with status 0."""
     with h.Harness(korvane, "tray_menu", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         program, window, advertiser = start_near(harness)
         pressed = start_protection(harness, window, advertiser)
@@ -573,12 +577,20 @@ def tray_menu(korvane):
         expected = walk_away(harness, None, advertiser, Run(pressed, -70, 1.0))
         check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away with the window hidden")
 
-        harness.choose_tray_item(0)
+        harness.choose_tray_item("Pokaż panel")
         window = harness.find_window()
         window.wait_toggle(h.DANGER, SLOW, "the shown window to be still protecting")
         window.wait_status(h.SUCCESS, SLOW, "the shown window's live values")
 
-        harness.choose_tray_item(1)
+        lock_now = time.time()
+        harness.choose_tray_item("Zablokuj teraz")
+        wait_locks(harness, 1, lock_now, SLOW)
+        program.wait_line(lambda line: line == LOCKED_LINE, SLOW, "the lock's line", since=lock_now)
+        measured(f"\"Zablokuj teraz\": Lock {locks_since(harness, lock_now)[0] - lock_now:.3f} s after the click")
+        check_log(harness, lock_now, [LOCK_NOW_LINE, LOCKED_LINE], "\"Zablokuj teraz\"")
+        check(window.toggle_colour() == h.DANGER, "protection went off with the lock from the tray")
+
+        harness.choose_tray_item("Zatrzymaj ochronę")
         window.wait_toggle(h.SUCCESS, SLOW, "\"Zatrzymaj ochronę\" to turn protection off")
         window.wait_status(h.TEXT_SECONDARY, SLOW, "the stopped status")
         stopped = time.time()
@@ -586,10 +598,73 @@ def tray_menu(korvane):
         time.sleep(3.0)
         check(not locks_since(harness, stopped), "a lock after \"Zatrzymaj ochronę\"")
         check(window.status_colour() == h.TEXT_SECONDARY, "the status changed after the stop")
-        check_log(harness, pressed, lock_pair(expected[0][1]), "the tray's actions")
+
+        advertiser.set_level(NEAR)
+        start_protection(harness, window, advertiser)
+        saved = os.stat(harness.config_path).st_mtime_ns
+        paused = time.time()
+        harness.choose_tray_item("Wstrzymaj na 15 min")
+        window.wait_status(h.WARNING, SLOW, "the paused status")
+        check(window.toggle_colour() == h.SUCCESS, "the toggle while paused offers a start")
+        advertiser.set_level(FAR)
+        time.sleep(3.0)
+        check(not locks_since(harness, paused), "a lock while paused")
+        harness.choose_tray_item("Zatrzymaj ochronę")
+        window.wait_status(h.TEXT_SECONDARY, SLOW, "the stopped status after the pause")
+        check(os.stat(harness.config_path).st_mtime_ns == saved, "the pause wrote config.json")
+        check_log(harness, pressed, lock_pair(expected[0][1]) + [LOCK_NOW_LINE, LOCKED_LINE], "the tray's actions")
         quit_from_tray(harness)
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
               f"config.json at the end: {config_text(harness.config_path)}")
+
+
+SCAN_LOST_NOTICE = ("Ochrona zagrożona: skanowanie Bluetooth przerwane", "Bluetooth: usługa BlueZ nie działa")
+LOCK_FAILED_NOTICE = ("Blokada nie powiodła się",
+                      "Komputer nie został zablokowany. Przyczyna jest w dzienniku programu.")
+
+
+@scenario
+def notifications_while_hidden(korvane):
+    """The window hidden to the tray: a walk-away's lock brings no
+    notification; BlueZ going away brings one, and the watchdog's lock that
+    the screensaver refuses one more; nothing repeats. Shown again, the
+    window's problems bring none."""
+    with h.Harness(korvane, "notifications_while_hidden", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        program, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        close_hides(harness, program, window)
+        walk_away(harness, None, advertiser, Run(pressed, -70, 1.0))
+        check(not harness.notifications.notified(), "a notification for an ordinary lock")
+
+        with advertiser_paused(advertiser):
+            harness.screensaver.bus.call(h.ScreenSaver.SERVICE, h.ScreenSaver.PATH, h.MOCK_IFACE, "AddMethod",
+                                         h.ScreenSaver.SERVICE, "Lock", "", "",
+                                         "raise dbus.exceptions.DBusException('Locking is disabled', "
+                                         "name='org.gnome.ScreenSaver.Error')")
+            lost = time.time()
+            harness.bluez.stop_service()
+            wait_for(harness.notifications.notified, SLOW, "the lost scan's notification")
+            measured(f"the lost scan's notification {time.time() - lost:.3f} s after BlueZ went")
+            wait_for(lambda: len(harness.notifications.notified()) >= 2, DEAD_LOOP_WINDOW[1] + SLOW,
+                     "the failed lock's notification")
+            program.wait_line(lambda line: line.startswith("[Core] DEAD LOOP"), SLOW, "the watchdog's lock",
+                              since=lost)
+            # The scan goes on failing to start again meanwhile.
+            time.sleep(4.0)
+            notified = harness.notifications.notified()
+            check(notified == [SCAN_LOST_NOTICE, LOCK_FAILED_NOTICE], f"notifications: {notified}")
+
+            harness.choose_tray_item("Pokaż panel")
+            window = harness.find_window()
+            window.toggle()
+            window.wait_toggle(h.SUCCESS, SLOW, "protection off")
+            shown = time.time()
+            window.toggle()
+            program.wait_line(lambda line: line.startswith(START_FAILED), SLOW, "the failed start", since=shown)
+            window.wait_status(h.DANGER, SLOW, "the failed start while shown")
+            time.sleep(1.0)
+            check(not harness.notifications.notified(shown), "a notification while the window is shown")
+        quit_from_tray(harness)
 
 
 # Each ends the program as "Wyjdź" does; the name is what the log says.
@@ -657,7 +732,7 @@ def late_tray(korvane):
         program.wait_line(lambda line: line == TRAY_CAME_LINE, SLOW, "the tray's arrival line", since=started)
 
         close_hides(harness, program, window)
-        harness.choose_tray_item(0)
+        harness.choose_tray_item("Pokaż panel")
         window = harness.find_window()
         close_hides(harness, program, window)
 
@@ -688,7 +763,7 @@ def status_notifier_tray(korvane):
             value = watcher.item_property(items[0], name)
             check(value == TRAY_NAME, f"the item's {name} is {value!r}")
         tooltip = watcher.item_property(items[0], "ToolTip")
-        check(tooltip[2] == TRAY_NAME, f"the item's tooltip title is {tooltip[2]!r}")
+        check(tooltip[2] == TRAY_NAME + "\nOchrona wyłączona", f"the item's tooltip title is {tooltip[2]!r}")
         close_hides(harness, program, window)
 
         watcher.stop()
