@@ -172,8 +172,9 @@ read -r x y w h < <(geometry "$icon")
 xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
 wait_for 5 found tray_menu || fail "right-clicking the tray icon opened no menu"
 read -r x y w h < <(geometry "$(tray_menu)")
-# Three items of equal height; "Wyjdź" is the last.
-xdotool mousemove $((x + w / 2)) $((y + h * 5 / 6))
+# Items of equal height; "Wyjdź" is the last.
+items=6
+xdotool mousemove $((x + w / 2)) $((y + h * (2 * items - 1) / (2 * items)))
 sleep 0.2
 xdotool click 1
 wait_for 10 has_ended "$first" || fail "\"Wyjdź\" did not end the program"
