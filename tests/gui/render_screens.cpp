@@ -124,6 +124,14 @@ int main(int argc, char** argv)
 
     window->lock_failed();
     ok &= save(window, folder, QStringLiteral("main_lock_failed"));
+
+    window->pause_callback = [] {};
+    window->resume_callback = [] {};
+    window->wall_clock = [] { return QDateTime(QDate(2026, 12, 21), QTime(13, 50)); };
+    window->pause_protection(std::chrono::minutes(15));
+    ok &= save(window, folder, QStringLiteral("main_paused"));
+    // Protecting again, locked, for the screens that follow.
+    window->_toggle_protection();
     window->update_live_status(0, 0, true);
 
     window->_on_calibrate_click();
