@@ -122,9 +122,9 @@ QImage marked_red(const QImage& logo)
     return image;
 }
 
-QIcon state_icon(gui::ProtectionState::Look look)
+QIcon state_icon(const QImage& logo, gui::ProtectionState::Look look)
 {
-    return QIcon(QPixmap::fromImage(tray_state_image(create_tray_image(), look)));
+    return QIcon(QPixmap::fromImage(tray_state_image(logo, look)));
 }
 
 // Makes the menu fit the window's state: stopping needs protection or a
@@ -142,9 +142,9 @@ void enable_items(QMenu& menu)
     }
 }
 
-void show_state(QSystemTrayIcon& icon, const gui::ProtectionState& state)
+void show_state(QSystemTrayIcon& icon, const QImage& logo, const gui::ProtectionState& state)
 {
-    icon.setIcon(state_icon(state.look));
+    icon.setIcon(state_icon(logo, state.look));
     icon.setToolTip(tray_tool_tip(state));
     if (QMenu* menu = icon.contextMenu())
         enable_items(*menu);
@@ -208,7 +208,9 @@ QSystemTrayIcon* make_tray_icon()
 {
     auto* window = app_gui.load();
     const gui::ProtectionState state = window ? window->protection_state() : gui::ProtectionState{};
-    auto* icon = new QSystemTrayIcon(state_icon(state.look), QCoreApplication::instance());
+    // Read once: every state is drawn over the same picture.
+    const QImage logo = create_tray_image();
+    auto* icon = new QSystemTrayIcon(state_icon(logo, state.look), QCoreApplication::instance());
     icon->setObjectName(TRAY_NAME);
     icon->setToolTip(window ? tray_tool_tip(state) : TRAY_NAME);
 
@@ -230,9 +232,9 @@ QSystemTrayIcon* make_tray_icon()
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
     enable_items(*menu);
     if (window) {
-        window->on_state_changed = [shown = QPointer<QSystemTrayIcon>(icon)](const gui::ProtectionState& now) {
+        window->on_state_changed = [shown = QPointer<QSystemTrayIcon>(icon), logo](const gui::ProtectionState& now) {
             if (shown)
-                show_state(*shown, now);
+                show_state(*shown, logo, now);
         };
     }
     // The default item is bold whatever the style, and a click on the icon does it.
