@@ -229,6 +229,7 @@ QSystemTrayIcon* make_tray_icon()
         pause->setObjectName(PAUSE_ITEM);
         QObject::connect(pause, &QAction::triggered, icon, [length] { on_tray_pause(length); });
     }
+    QObject::connect(menu->addAction(QStringLiteral("Wykres sygnału")), &QAction::triggered, icon, &on_tray_chart);
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
     enable_items(*menu);
     if (window) {
@@ -320,6 +321,11 @@ void on_tray_lock_now()
 void on_tray_pause(std::chrono::milliseconds length)
 {
     gui_queue.put({gui_message::pause_protection, length});
+}
+
+void on_tray_chart()
+{
+    gui_queue.put({gui_message::show_signal_chart, {}});
 }
 
 void on_tray_exit()

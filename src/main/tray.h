@@ -54,6 +54,7 @@ void on_tray_stop();
 void on_tray_lock_now();
 // Pauses protection for `length` (the window does it).
 void on_tray_pause(std::chrono::milliseconds length);
+void on_tray_chart();
 // Ends the program: the tray icon goes, protection stops, the loop is asked
 // to stop and the window is destroyed, which ends the GUI main loop.
 void on_tray_exit();

@@ -41,6 +41,7 @@ TRAY_CAME_LINE = "[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."
 TRAY_WENT_LINE = "[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."
 TRAY_NAME = "Pellorin"
 START_FAILED = "[ERROR] Nie udało się uruchomić skanowania BLE: "
+CHART_TITLE = "Korvane — sygnał"
 LOCK_NOW_LINE = "[Core] Blokada natywna z powodu: na żądanie z zasobnika"
 
 # The product's promises, measured between the mock's times.
@@ -565,8 +566,9 @@ def tray_menu(korvane):
     "Pokaż panel" shows it with its state; "Zablokuj teraz" locks at once with
     its own log line; "Zatrzymaj ochronę" turns protection off (no lock any
     more). Started again, "Wstrzymaj na 15 min" pauses it (no lock, the
-    settings file untouched) until "Zatrzymaj ochronę" ends the pause; "Wyjdź"
-    ends the program with status 0."""
+    settings file untouched) until "Zatrzymaj ochronę" ends the pause;
+    "Wykres sygnału" opens the signal chart; "Wyjdź" ends the program with
+    status 0."""
     with h.Harness(korvane, "tray_menu", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         program, window, advertiser = start_near(harness)
         pressed = start_protection(harness, window, advertiser)
@@ -612,6 +614,9 @@ def tray_menu(korvane):
         harness.choose_tray_item("Zatrzymaj ochronę")
         window.wait_status(h.TEXT_SECONDARY, SLOW, "the stopped status after the pause")
         check(os.stat(harness.config_path).st_mtime_ns == saved, "the pause wrote config.json")
+
+        harness.choose_tray_item("Wykres sygnału")
+        wait_for(lambda: harness.desktop.shown_window(CHART_TITLE), SLOW, "the signal chart window", interval=0.1)
         check_log(harness, pressed, lock_pair(expected[0][1]) + [LOCK_NOW_LINE, LOCKED_LINE], "the tray's actions")
         quit_from_tray(harness)
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),

@@ -47,8 +47,9 @@ const QString MOCK_INTERFACE = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString BLUEZ_GONE = QStringLiteral("usługa BlueZ nie działa");
 const QStringList MENU_TEXTS{QStringLiteral("Pokaż panel"),         QStringLiteral("Zatrzymaj ochronę"),
                              QStringLiteral("Zablokuj teraz"),      QStringLiteral("Wstrzymaj na 15 min"),
-                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wyjdź")};
-enum MenuItem { show_item, stop_item, lock_item, pause_short_item, pause_long_item, exit_item };
+                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wykres sygnału"),
+                             QStringLiteral("Wyjdź")};
+enum MenuItem { show_item, stop_item, lock_item, pause_short_item, pause_long_item, chart_item, exit_item };
 
 enum class LogoFile { missing, picture, broken };
 
@@ -83,6 +84,7 @@ private slots:
     void menu_items_fit_the_state_data();
     void menu_items_fit_the_state();
     void lock_now_locks_with_its_own_reason();
+    void chart_item_opens_the_chart();
     void pause_resumes_with_the_same_settings_data();
     void pause_resumes_with_the_same_settings();
     void stop_or_start_ends_the_pause_data();
@@ -246,13 +248,13 @@ void TestTray::menu_items_in_order_with_show_as_default()
 void TestTray::menu_items_fit_the_state_data()
 {
     QTest::addColumn<QString>("state");
-    // Enabled: show, stop, lock, pause 15 min, pause 1 h, exit.
+    // Enabled: show, stop, lock, pause 15 min, pause 1 h, chart, exit.
     QTest::addColumn<QList<bool>>("enabled");
-    QTest::newRow("idle") << "idle" << QList<bool>{true, false, true, false, false, true};
-    QTest::newRow("protecting") << "protecting" << QList<bool>{true, true, true, true, true, true};
-    QTest::newRow("paused") << "paused" << QList<bool>{true, true, true, false, false, true};
-    QTest::newRow("stopped") << "stopped" << QList<bool>{true, false, true, false, false, true};
-    QTest::newRow("start failed") << "start failed" << QList<bool>{true, false, true, false, false, true};
+    QTest::newRow("idle") << "idle" << QList<bool>{true, false, true, false, false, true, true};
+    QTest::newRow("protecting") << "protecting" << QList<bool>{true, true, true, true, true, true, true};
+    QTest::newRow("paused") << "paused" << QList<bool>{true, true, true, false, false, true, true};
+    QTest::newRow("stopped") << "stopped" << QList<bool>{true, false, true, false, false, true, true};
+    QTest::newRow("start failed") << "start failed" << QList<bool>{true, false, true, false, false, true, true};
 }
 
 void TestTray::menu_items_fit_the_state()
@@ -271,6 +273,17 @@ void TestTray::menu_items_fit_the_state()
     for (QAction* action : _icon->contextMenu()->actions())
         shown << action->isEnabled();
     QCOMPARE(shown, enabled);
+}
+
+void TestTray::chart_item_opens_the_chart()
+{
+    menu_item(chart_item)->trigger();
+    QVERIFY(!_window->_signal_chart);
+    QCOMPARE(kinds_queued(), QStringList{gui_message::show_signal_chart});
+    gui_queue.put({gui_message::show_signal_chart, {}});
+    process_gui_queue();
+    QVERIFY(_window->_signal_chart);
+    QVERIFY(_window->_signal_chart->isVisible());
 }
 
 void TestTray::lock_now_locks_with_its_own_reason()

@@ -173,7 +173,7 @@ xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
 wait_for 5 found tray_menu || fail "right-clicking the tray icon opened no menu"
 read -r x y w h < <(geometry "$(tray_menu)")
 # Items of equal height; "Wyjdź" is the last.
-items=6
+items=7
 xdotool mousemove $((x + w / 2)) $((y + h * (2 * items - 1) / (2 * items)))
 sleep 0.2
 xdotool click 1
