@@ -66,7 +66,7 @@ QStringList kinds_queued()
 Q_DECLARE_METATYPE(LogoFile)
 
 // What happens to the window, as the GUI queue brings it.
-enum class Event { scan_lost, lock_failed, start_failed, locked, live_report };
+enum class Event { scan_lost, lock_failed, start_failed, locked, live_report, shared_name, shared_name_over };
 Q_DECLARE_METATYPE(Event)
 Q_DECLARE_METATYPE(gui::ProtectionState::Look)
 
@@ -602,6 +602,12 @@ void TestTray::happen(Event event)
     case Event::live_report:
         gui_queue.put({gui_message::update_live_status, LiveStatus{-60.0, -61, false}});
         break;
+    case Event::shared_name:
+        gui_queue.put({gui_message::shared_name, SharedName{2}});
+        break;
+    case Event::shared_name_over:
+        gui_queue.put({gui_message::shared_name, SharedName{0}});
+        break;
     }
     process_gui_queue();
 }
@@ -785,6 +791,13 @@ void TestTray::icon_and_tool_tip_follow_the_state_data()
     QTest::newRow("could not start") << true << QList<Event>{Event::start_failed} << bluez_gone << Look::problem;
     QTest::newRow("scan lost, then reports") << true << QList<Event>{Event::scan_lost, Event::live_report}
                                              << "Ochrona aktywna" << Look::protecting;
+    // Another device with the name may keep the average up, so no lock would come.
+    QTest::newRow("two devices with the name") << true << QList<Event>{Event::shared_name, Event::live_report}
+                                               << "⚠  Kilka urządzeń o tej nazwie (2)" << Look::problem;
+    QTest::newRow("two devices, then one") << true << QList<Event>{Event::shared_name, Event::shared_name_over}
+                                           << "Ochrona aktywna" << Look::protecting;
+    QTest::newRow("two devices, a lock failed") << true << QList<Event>{Event::shared_name, Event::lock_failed}
+                                                << "Blokada nie powiodła się" << Look::problem;
 }
 
 void TestTray::icon_and_tool_tip_follow_the_state()
