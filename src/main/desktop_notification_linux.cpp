@@ -33,7 +33,8 @@ void show_desktop_notification(const QString& summary, const QString& body)
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << APP_NAME << uint(0) << notification_icon() << summary << body << QStringList()
+    // Servers that offer body markup would read a '<' or '&' in an error text as markup.
+    call << APP_NAME << uint(0) << notification_icon() << summary << body.toHtmlEscaped() << QStringList()
          << QVariantMap{{QStringLiteral("urgency"), QVariant::fromValue(URGENCY_CRITICAL)}}
          << SERVER_DEFAULT_TIMEOUT;
     // The GUI thread never waits for the notification server.

@@ -97,6 +97,7 @@ private slots:
     void notification_for_a_problem_while_hidden_data();
     void notification_for_a_problem_while_hidden();
     void one_notification_per_episode();
+    void notification_shows_an_error_as_text();
     void activating_the_icon_shows_the_window_data();
     void activating_the_icon_shows_the_window();
     void stop_while_active_switches_protection_off_through_the_queue();
@@ -582,6 +583,17 @@ void TestTray::status_notifier_watcher_coming_and_going_is_noticed()
     const int before_leaving = noticed;
     _session.stop_template(watcher);
     QTRY_VERIFY(noticed > before_leaving);
+}
+
+void TestTray::notification_shows_an_error_as_text()
+{
+    start_protection();
+    _window->close();
+    // Notification servers with body markup would take these as tags and entities.
+    gui_queue.put({gui_message::scan_lost, QStringLiteral("<b>hci0</b> & more")});
+    process_gui_queue();
+    QTRY_COMPARE(notifications().size(), 1);
+    QCOMPARE(notifications().at(0).at(2), QStringLiteral("Bluetooth: &lt;b&gt;hci0&lt;/b&gt; &amp; more"));
 }
 
 void TestTray::happen(Event event)
