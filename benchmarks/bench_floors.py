@@ -15,7 +15,8 @@ a time, in turns (korvane, floor, floor with window, and again), each through:
 - load: protection on, 200 other devices at 10 reports a second each and the
   target at 5 a second; CPU time of all its threads over the reports sent;
 - RSS at the end of the load, while protecting;
-- target only: the target alone at 5 a second; CPU time over its reports.
+- target only: the target alone at 5 a second; CPU time over its reports;
+- idle again (korvane only): the same count after protection is switched off.
 
 Prints each figure as min / median / max over the repetitions and the ratio
 of the medians to each floor's with the goal, writes the samples as JSON when
@@ -191,7 +192,7 @@ class Bench:
             self.screen = Screen(harness.desktop.display)
             try:
                 for repetition in range(self.arguments.runs):
-                    for program in PROGRAMS:
+                    for program in self.arguments.programs:
                         print(f"run {repetition + 1}/{self.arguments.runs}: {program}", file=sys.stderr, flush=True)
                         self.measure(program)
             finally:
@@ -237,7 +238,7 @@ class Bench:
         values = dict(zip(out[0::2], out[1::2]))
         return int(values["others"]), int(values["targets"])
 
-    def measure_idle(self, program, pid):
+    def measure_idle(self, program, pid, figure="wakeups"):
         time.sleep(self.arguments.settle)
         before = context_switches(pid)
         time.sleep(self.arguments.idle)
@@ -246,8 +247,9 @@ class Bench:
         for task, (name, count) in after.items():
             wakeups = (count - before.get(task, (name, 0))[1]) / self.arguments.idle
             per_thread[f"{name}[{task}]"] = wakeups
-        self.note(program, "wakeups", sum(per_thread.values()))
-        self.idle_threads[program].append(per_thread)
+        self.note(program, figure, sum(per_thread.values()))
+        if figure == "wakeups":
+            self.idle_threads[program].append(per_thread)
 
     def measure_stream(self, program, pid):
         cpu = cpu_seconds(pid)
@@ -280,6 +282,13 @@ class Bench:
             else:
                 self.measure_idle(program, process.pid)
             self.measure_stream(program, process.pid)
+            if program == "korvane":
+                # Switched off again, nothing may keep ticking.
+                self.harness.desktop.click(origin[0] + h.TOGGLE_BUTTON[0], origin[1] + h.TOGGLE_BUTTON[1])
+                self.harness.desktop.move_away()
+                h.wait_for(lambda: self.screen.pixel(origin[0] + TOGGLE_PIXEL[0], origin[1] + TOGGLE_PIXEL[1])
+                           == h.hex_colour(h.SUCCESS), 10, "protection to stop", interval=0.05)
+                self.measure_idle(program, process.pid, "wakeups_after")
             if program != "korvane":
                 # The floor heard the stream: it answers with its counts.
                 process.stdin.write(b"counts\n")
@@ -298,6 +307,7 @@ class Bench:
             ("rss_mb", "RSS while protecting", "MB", "floor_window", 1.2),
             ("start_ms", "start to the window drawn (Xvfb)", "ms", "floor_window", 1.5),
             ("wakeups", "wake-ups per second, protection off, idle", "/s", None, None),
+            ("wakeups_after", "wake-ups per second, idle again after protection was on", "/s", None, None),
             ("stream_rate", "reports a second the loaded stream reached (schedule 2005)", "/s", None, None),
         )
         result = {}
@@ -322,7 +332,7 @@ class Bench:
                         verdict = "met" if ratio <= goal else "MISSED"
                         all_met = all_met and ratio <= goal
                         ratios[-1] += f" (goal <= {goal}x: {verdict})"
-            if key == "wakeups" and "korvane" in medians:
+            if key in ("wakeups", "wakeups_after") and "korvane" in medians:
                 verdict = "met" if medians["korvane"] <= 1.0 else "MISSED"
                 all_met = all_met and medians["korvane"] <= 1.0
                 ratios.append(f"goal <= 1/s: {verdict}")
@@ -350,6 +360,8 @@ def main():
     parser.add_argument("--target-only", type=float, default=10.0, help="seconds of the target alone")
     parser.add_argument("--settle", type=float, default=1.0, help="seconds before a count begins")
     parser.add_argument("--json", help="also write the samples here")
+    parser.add_argument("--programs", nargs="+", choices=PROGRAMS, default=list(PROGRAMS),
+                        help="which programs to run (all three when not given)")
     arguments = parser.parse_args()
     h.stop_on_sigterm()
     bench = Bench(arguments)
