@@ -2,7 +2,8 @@
 // hear the same advertisements. One continuous low-energy discovery agent that
 // counts deviceDiscovered and deviceUpdated and does nothing else; built with
 // FLOOR_WINDOW it also shows an empty window of the main window's size, filled
-// with the theme's background so that a pixel tells when it has been drawn.
+// with the theme's background so that a pixel tells when it has been drawn,
+// and starts its agent once that window has been painted.
 //
 // Each line read on standard input is answered with the counts, so the
 // benchmark can check that the reports arrived without the floor waking for it.
@@ -14,6 +15,7 @@
 
 #ifdef FLOOR_WINDOW
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QWidget>
 using FloorApplication = QApplication;
@@ -23,7 +25,32 @@ using FloorApplication = QCoreApplication;
 #endif
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
+
+#ifdef FLOOR_WINDOW
+// Runs `then` from the event loop once the window has been painted.
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(std::function<void()> then)
+        : _then(std::move(then))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && _then) {
+            QMetaObject::invokeMethod(this, std::exchange(_then, {}), Qt::QueuedConnection);
+            watched->removeEventFilter(this);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _then;
+};
+#endif
 
 int main(int argc, char** argv)
 {
@@ -48,7 +75,15 @@ int main(int argc, char** argv)
                      [&](const QBluetoothDeviceInfo&) { ++discovered; });
     QObject::connect(&agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated,
                      [&](const QBluetoothDeviceInfo&, QBluetoothDeviceInfo::Fields) { ++updated; });
-    agent.start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+    const auto start_agent = [&] { agent.start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod); };
+#ifdef FLOOR_WINDOW
+    // Starting BlueZ discovery blocks on D-Bus: after the first frame, as the
+    // program itself scans only once the user asks.
+    FirstPaint first_paint(start_agent);
+    window.installEventFilter(&first_paint);
+#else
+    start_agent();
+#endif
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

@@ -9,7 +9,9 @@ the tray host, on private buses (bluez5 and gnome_screensaver mocks), one at
 a time, in turns (korvane, floor, floor with window, and again), each through:
 
 - start to the window drawn: from starting the process until a pixel of the
-  toggle button (the floor: of its window) shows its colour;
+  toggle button (the floor: of its window) shows its colour, and the CPU
+  time the process used until then; also measured over further starts that
+  stop there;
 - idle: context switches of every thread over a quiet while, protection off
   (the floors: their agent running, nothing advertising), as wake-ups a second;
 - load: protection on, 200 other devices at 10 reports a second each and the
@@ -191,6 +193,11 @@ class Bench:
             harness.bluez.add_device(TARGET_ADDRESS, TARGET_NAME, 0)
             self.screen = Screen(harness.desktop.display)
             try:
+                # Start-up alone is cheap to repeat and the noisiest figure.
+                for repetition in range(self.arguments.starts):
+                    for program in ("korvane", "floor_window"):
+                        if program in self.arguments.programs:
+                            self.measure_start(program)
                 for repetition in range(self.arguments.runs):
                     for program in self.arguments.programs:
                         print(f"run {repetition + 1}/{self.arguments.runs}: {program}", file=sys.stderr, flush=True)
@@ -227,7 +234,9 @@ class Bench:
             if window is not None:
                 x, y = self.screen.origin(window)
                 if self.screen.pixel(x + TOGGLE_PIXEL[0], y + TOGGLE_PIXEL[1]) == wanted:
-                    return time.monotonic() - started, (x, y)
+                    took = time.monotonic() - started
+                    self.start_cpu_ms = cpu_seconds(process.pid) * 1000
+                    return took, (x, y)
             time.sleep(0.0005)
         raise h.Failure(f"{title} was not drawn within 20 s")
 
@@ -262,12 +271,23 @@ class Bench:
         _, targets = self.stream_reports(self.arguments.target_only, 0, TARGET_RATE)
         self.note(program, "cpu_target_us", (cpu_seconds(pid) - cpu) / targets * 1e6)
 
+    def measure_start(self, program):
+        process, started = self.start(program)
+        try:
+            title, colour = ("Korvane", h.SUCCESS) if program == "korvane" else ("Floor", BG_DARK)
+            took, _ = self.wait_drawn(title, colour, started, process)
+            self.note(program, "start_ms", took * 1000)
+            self.note(program, "start_cpu_ms", self.start_cpu_ms)
+        finally:
+            self.harness.processes.stop(process)
+
     def measure(self, program):
         process, started = self.start(program)
         try:
             if program == "korvane":
                 took, origin = self.wait_drawn("Korvane", h.SUCCESS, started, process)
                 self.note(program, "start_ms", took * 1000)
+                self.note(program, "start_cpu_ms", self.start_cpu_ms)
                 self.measure_idle(program, process.pid)
                 desktop = self.harness.desktop
                 desktop.click(origin[0] + h.TOGGLE_BUTTON[0], origin[1] + h.TOGGLE_BUTTON[1])
@@ -278,6 +298,7 @@ class Bench:
             elif program == "floor_window":
                 took, _ = self.wait_drawn("Floor", BG_DARK, started, process)
                 self.note(program, "start_ms", took * 1000)
+                self.note(program, "start_cpu_ms", self.start_cpu_ms)
                 self.measure_idle(program, process.pid)
             else:
                 self.measure_idle(program, process.pid)
@@ -306,6 +327,7 @@ class Bench:
             ("cpu_target_us", "CPU per report, only the target at 5/s", "µs", "floor", 1.5),
             ("rss_mb", "RSS while protecting", "MB", "floor_window", 1.2),
             ("start_ms", "start to the window drawn (Xvfb)", "ms", "floor_window", 1.5),
+            ("start_cpu_ms", "CPU time until the window is drawn (the start's least noisy part)", "ms", None, None),
             ("wakeups", "wake-ups per second, protection off, idle", "/s", None, None),
             ("wakeups_after", "wake-ups per second, idle again after protection was on", "/s", None, None),
             ("stream_rate", "reports a second the loaded stream reached (schedule 2005)", "/s", None, None),
@@ -355,6 +377,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--runs", type=int, default=3, help="repetitions of each program")
+    parser.add_argument("--starts", type=int, default=10, help="further starts of each windowed program, "
+                        "to the window drawn only")
     parser.add_argument("--idle", type=float, default=5.0, help="seconds of the idle count")
     parser.add_argument("--load", type=float, default=10.0, help="seconds of the loaded stream")
     parser.add_argument("--target-only", type=float, default=10.0, help="seconds of the target alone")
