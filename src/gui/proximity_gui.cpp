@@ -206,13 +206,8 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
 void ProximityGUI::_load_icons()
 {
     // Both icons are optional; a missing or broken file leaves Qt's default.
-    const QString ico_path = resource_path(QStringLiteral("logo.ico"));
-    if (QFile::exists(ico_path)) {
-        const QIcon ico(ico_path);
-        if (!ico.availableSizes().isEmpty()) {
-            setWindowIcon(ico);
-        }
-    }
+    // The picture replaces the .ico, so the .ico, whose every size would be
+    // decoded, is read only when there is no picture.
     const QString png_path = resource_path(QStringLiteral("logo.png"));
     if (QFile::exists(png_path)) {
         const QImage png = QImageReader(png_path).read();
@@ -220,6 +215,14 @@ void ProximityGUI::_load_icons()
             _icon_img = QIcon(QPixmap::fromImage(png));
             QApplication::setWindowIcon(*_icon_img);
             setWindowIcon(*_icon_img);
+            return;
+        }
+    }
+    const QString ico_path = resource_path(QStringLiteral("logo.ico"));
+    if (QFile::exists(ico_path)) {
+        const QIcon ico(ico_path);
+        if (!ico.availableSizes().isEmpty()) {
+            setWindowIcon(ico);
         }
     }
 }

@@ -766,6 +766,35 @@ private slots:
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!QApplication::windowIcon().isNull());
     }
+
+    void window_icon_is_the_picture_else_the_ico_data()
+    {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QColor>("shown");
+        QTest::newRow("picture and .ico") << "valid" << QColor(1, 2, 3);
+        QTest::newRow(".ico only") << "absent" << QColor(4, 5, 6);
+        QTest::newRow("broken picture, .ico") << "broken" << QColor(4, 5, 6);
+    }
+
+    void window_icon_is_the_picture_else_the_ico()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QColor, shown);
+        QTemporaryDir icons;
+        write_png(icons.path(), QStringLiteral("logo.ico"), QColor(4, 5, 6), {64, 64});
+        if (picture == QStringLiteral("valid")) {
+            write_png(icons.path(), QStringLiteral("logo.png"), QColor(1, 2, 3), {64, 64});
+        } else if (picture == QStringLiteral("broken")) {
+            QFile broken(icons.path() + QStringLiteral("/logo.png"));
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write("not a picture");
+        }
+        theme::set_resource_dir(icons.path());
+        ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
+        theme::set_resource_dir(_resources->path());
+        QCOMPARE(window._icon_img.has_value(), picture == QStringLiteral("valid"));
+        QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);
+    }
 };
 
 QTEST_MAIN(ProximityGuiTest)
