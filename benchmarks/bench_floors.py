@@ -24,13 +24,18 @@ Prints each figure as min / median / max over the repetitions and the ratio
 of the medians to each floor's with the goal, writes the samples as JSON when
 asked, and exits 1 when a goal is missed.
 
-  bench_floors.py --build build/default [--runs 3] [--json out.json]
+With --load-runs it also runs the in-process load benchmark (bench_load) that
+many times: lock latency under load, the dead loop's timing and memory growth
+over 10^5 reports, as min / median / max over the runs.
+
+  bench_floors.py --build build/default [--runs 3] [--load-runs 1] [--json out.json]
 """
 import argparse
 import contextlib
 import ctypes
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -373,6 +378,50 @@ class Bench:
         return result, all_met
 
 
+def run_load_benchmark(build, runs):
+    """Runs the in-process load benchmark `runs` times (its own output goes
+    through) and returns {figure: [values]} and whether every run met its targets."""
+    figures = {}
+    all_met = True
+    drives = {"real BLE layer": "mock", "scanner handler": "direct"}
+    for run in range(runs):
+        print(f"load benchmark run {run + 1}/{runs}", file=sys.stderr, flush=True)
+        result = subprocess.run([os.path.join(build, "benchmarks", "bench_load")], capture_output=True, text=True,
+                                env=dict(os.environ, QT_QPA_PLATFORM="offscreen"), timeout=600)
+        all_met = all_met and result.returncode == 0
+        drive = None
+        for line in result.stdout.splitlines():
+            if line.startswith("== "):
+                drive = next((name for prefix, name in drives.items() if line[3:].startswith(prefix)),
+                             "dead" if "dead loop" in line else None)
+            match = re.search(r"p99 ([\d.]+) ms", line)
+            if match and drive:
+                figures.setdefault(f"lock_p99_{drive}", []).append(float(match.group(1)))
+            match = re.search(r"growth once warm (-?[\d.]+) MB", line)
+            if match and drive:
+                figures.setdefault(f"growth_{drive}", []).append(float(match.group(1)))
+            match = re.search(r"min ([\d.]+) s, median ([\d.]+) s, max ([\d.]+) s", line)
+            if match and drive == "dead":
+                figures.setdefault("dead_loop", []).extend(float(value) for value in match.groups())
+        if result.returncode != 0:
+            print(result.stdout, result.stderr[-2000:], sep="\n")
+    return figures, all_met
+
+
+def report_load(figures, runs):
+    print(f"== load benchmark, in process ({runs} runs; min / median / max)")
+    rows = (("lock_p99_mock", "lock latency p99 under load, mocked BlueZ", "ms"),
+            ("lock_p99_direct", "lock latency p99 under load, straight to the scanner", "ms"),
+            ("dead_loop", "dead loop: lock after the target's last report", "s"),
+            ("growth_mock", "RSS growth over 10^5 reports, mocked BlueZ", "MB"),
+            ("growth_direct", "RSS growth over 10^5 reports, straight to the scanner", "MB"))
+    for key, title, unit in rows:
+        values = figures.get(key)
+        if values:
+            print(f"  {title}: {min(values):.2f} / {statistics.median(values):.2f} / {max(values):.2f} {unit}")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the build folder")
@@ -384,6 +433,8 @@ def main():
     parser.add_argument("--target-only", type=float, default=10.0, help="seconds of the target alone")
     parser.add_argument("--settle", type=float, default=1.0, help="seconds before a count begins")
     parser.add_argument("--json", help="also write the samples here")
+    parser.add_argument("--load-runs", type=int, default=0, help="runs of the in-process load benchmark "
+                        "(lock latency, dead loop, memory growth); none when not given")
     parser.add_argument("--programs", nargs="+", choices=PROGRAMS, default=list(PROGRAMS),
                         help="which programs to run (all three when not given)")
     arguments = parser.parse_args()
@@ -391,6 +442,11 @@ def main():
     bench = Bench(arguments)
     bench.run()
     result, all_met = bench.report()
+    if arguments.load_runs > 0:
+        load_figures, load_met = run_load_benchmark(os.path.abspath(arguments.build), arguments.load_runs)
+        report_load(load_figures, arguments.load_runs)
+        result["load"] = load_figures
+        all_met = all_met and load_met
     if arguments.json:
         with open(arguments.json, "w") as out:
             json.dump(result, out, indent=1)
