@@ -25,11 +25,13 @@ QString error_text(const QBluetoothDeviceDiscoveryAgent& agent)
 }
 
 // BlueZ names a device that advertises no name by its address written with
-// dashes; that is no name.
+// dashes; that is no name. Only a name as long as an address can be one: the
+// address is written out for those alone, not for every report.
 QString advertised_name(const QBluetoothDeviceInfo& device)
 {
+    constexpr qsizetype written_address_length = 17;
     const QString name = device.name();
-    if (name == device.address().toString().replace(u':', u'-'))
+    if (name.size() == written_address_length && name == device.address().toString().replace(u':', u'-'))
         return {};
     return name;
 }
