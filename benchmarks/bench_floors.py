@@ -57,6 +57,8 @@ TOGGLE_PIXEL = (50, 522)
 BG_DARK = "#0f172a"
 
 PROGRAMS = ("korvane", "floor", "floor_window")
+# The program as built elsewhere (--before), measured in the same turns.
+BEFORE = "korvane_before"
 
 
 def other_address(index):
@@ -183,9 +185,13 @@ class Bench:
             "floor": os.path.join(self.build, "benchmarks", "bench_floor"),
             "floor_window": os.path.join(self.build, "benchmarks", "bench_floor_window"),
         }
+        self.programs = list(arguments.programs)
+        if arguments.before:
+            self.binaries[BEFORE] = os.path.join(os.path.abspath(arguments.before), "src", "korvane")
+            self.programs.append(BEFORE)
         self.stream = os.path.join(self.build, "benchmarks", "bench_stream")
-        self.samples = {program: {} for program in PROGRAMS}
-        self.idle_threads = {program: [] for program in PROGRAMS}
+        self.samples = {program: {} for program in PROGRAMS + (BEFORE,)}
+        self.idle_threads = {program: [] for program in PROGRAMS + (BEFORE,)}
 
     def note(self, program, figure, value):
         self.samples[program].setdefault(figure, []).append(value)
@@ -200,11 +206,11 @@ class Bench:
             try:
                 # Start-up alone is cheap to repeat and the noisiest figure.
                 for repetition in range(self.arguments.starts):
-                    for program in ("korvane", "floor_window"):
-                        if program in self.arguments.programs:
+                    for program in ("korvane", "floor_window", BEFORE):
+                        if program in self.programs:
                             self.measure_start(program)
                 for repetition in range(self.arguments.runs):
-                    for program in self.arguments.programs:
+                    for program in self.programs:
                         print(f"run {repetition + 1}/{self.arguments.runs}: {program}", file=sys.stderr, flush=True)
                         self.measure(program)
             finally:
@@ -279,7 +285,7 @@ class Bench:
     def measure_start(self, program):
         process, started = self.start(program)
         try:
-            title, colour = ("Korvane", h.SUCCESS) if program == "korvane" else ("Floor", BG_DARK)
+            title, colour = ("Floor", BG_DARK) if program == "floor_window" else ("Korvane", h.SUCCESS)
             took, _ = self.wait_drawn(title, colour, started, process)
             self.note(program, "start_ms", took * 1000)
             self.note(program, "start_cpu_ms", self.start_cpu_ms)
@@ -289,7 +295,7 @@ class Bench:
     def measure(self, program):
         process, started = self.start(program)
         try:
-            if program == "korvane":
+            if program in ("korvane", BEFORE):
                 took, origin = self.wait_drawn("Korvane", h.SUCCESS, started, process)
                 self.note(program, "start_ms", took * 1000)
                 self.note(program, "start_cpu_ms", self.start_cpu_ms)
@@ -308,14 +314,14 @@ class Bench:
             else:
                 self.measure_idle(program, process.pid)
             self.measure_stream(program, process.pid)
-            if program == "korvane":
+            if program in ("korvane", BEFORE):
                 # Switched off again, nothing may keep ticking.
                 self.harness.desktop.click(origin[0] + h.TOGGLE_BUTTON[0], origin[1] + h.TOGGLE_BUTTON[1])
                 self.harness.desktop.move_away()
                 h.wait_for(lambda: self.screen.pixel(origin[0] + TOGGLE_PIXEL[0], origin[1] + TOGGLE_PIXEL[1])
                            == h.hex_colour(h.SUCCESS), 10, "protection to stop", interval=0.05)
                 self.measure_idle(program, process.pid, "wakeups_after")
-            if program != "korvane":
+            if program in ("floor", "floor_window"):
                 # The floor heard the stream: it answers with its counts.
                 process.stdin.write(b"counts\n")
                 process.stdin.flush()
@@ -343,7 +349,7 @@ class Bench:
         for key, title, unit, goal_floor, goal in figures:
             print(f"  {title}:")
             medians = {}
-            for program in PROGRAMS:
+            for program in PROGRAMS + (BEFORE,):
                 values = self.samples[program].get(key)
                 if not values:
                     continue
@@ -363,10 +369,12 @@ class Bench:
                 verdict = "met" if medians["korvane"] <= 1.0 else "MISSED"
                 all_met = all_met and medians["korvane"] <= 1.0
                 ratios.append(f"goal <= 1/s: {verdict}")
+            if BEFORE in medians and medians[BEFORE] > 0 and "korvane" in medians:
+                ratios.append(f"{medians['korvane'] / medians[BEFORE]:.2f}x before")
             if ratios:
                 print("    ratio " + ", ".join(ratios))
         print("  idle wake-ups a second by thread (median over runs):")
-        for program in PROGRAMS:
+        for program in PROGRAMS + (BEFORE,):
             names = {}
             for run in self.idle_threads[program]:
                 for thread, wakeups in run.items():
@@ -435,6 +443,8 @@ def main():
     parser.add_argument("--json", help="also write the samples here")
     parser.add_argument("--load-runs", type=int, default=0, help="runs of the in-process load benchmark "
                         "(lock latency, dead loop, memory growth); none when not given")
+    parser.add_argument("--before", help="a build folder of the program before a change, measured in the same "
+                        "turns as korvane_before")
     parser.add_argument("--programs", nargs="+", choices=PROGRAMS, default=list(PROGRAMS),
                         help="which programs to run (all three when not given)")
     arguments = parser.parse_args()
