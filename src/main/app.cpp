@@ -16,9 +16,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +41,8 @@ constexpr std::chrono::seconds single_instance_answer_bound{5};
 // wakes it, and it drains at most once every gui_poll_interval, never later
 // than gui_poll_interval after that put. GUI thread only.
 bool gui_poller_armed = false;
+// While a drain runs, whatever is put is taken by it.
+bool gui_queue_draining = false;
 QElapsedTimer since_last_drain;
 
 void wake_gui_poller();
@@ -63,11 +65,14 @@ QTimer* gui_poll_timer()
 void wake_gui_poller()
 {
     QTimer* timer = gui_poll_timer();
-    if (!gui_poller_armed || !app_gui.load() || timer->isActive())
+    if (!gui_poller_armed || gui_queue_draining || !app_gui.load() || timer->isActive())
         return;
     const std::chrono::milliseconds since{since_last_drain.isValid() ? since_last_drain.elapsed()
                                                                        : gui_poll_interval.count()};
-    timer->start(std::max(std::chrono::milliseconds(0), gui_poll_interval - since));
+    if (since >= gui_poll_interval)
+        process_gui_queue();
+    else
+        timer->start(gui_poll_interval - since);
 }
 
 // Brings the window back from the tray, above the others for a moment.
@@ -144,6 +149,8 @@ void process_gui_queue()
 {
     QTimer* timer = gui_poll_timer();
     since_last_drain.start();
+    gui_queue_draining = true;
+    const auto drained = qScopeGuard([] { gui_queue_draining = false; });
     while (app_gui.load()) {
         gui_poller_armed = true;
         auto message = gui_queue.take();
