@@ -5,7 +5,6 @@
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
-#include <QBluetoothLocalDevice>
 #include <QThread>
 
 #include <algorithm>
@@ -146,12 +145,14 @@ std::optional<QString> BleSession::start_discovery()
     // adapter, reports it here, and that loses the running scan.
     connect(_agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
             [this] { lose_discovery(error_text(*_agent)); });
-    _adapter = new QBluetoothLocalDevice(this);
-    connect(_adapter, &QBluetoothLocalDevice::hostModeStateChanged, this,
-            [this](QBluetoothLocalDevice::HostMode mode) {
-                if (mode == QBluetoothLocalDevice::HostPoweredOff)
-                    lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
-            });
+    // The watch belongs to this run: deleted later, it may still call back
+    // meanwhile, and that is then no longer about the running scan.
+    auto* watch = new QObject(this);
+    _adapter = watch;
+    watch_adapter_power(watch, [this, watch] {
+        if (_adapter == watch)
+            lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
+    });
     _retry_timer.stop();
     return std::nullopt;
 }
@@ -160,7 +161,6 @@ void BleSession::discard_discovery()
 {
     // Both may be in the middle of emitting the signal that brought us here.
     if (_adapter) {
-        _adapter->disconnect(this);
         _adapter->deleteLater();
         _adapter = nullptr;
     }
