@@ -191,7 +191,8 @@ class Bench:
             self.programs.append(BEFORE)
         self.stream = os.path.join(self.build, "benchmarks", "bench_stream")
         self.samples = {program: {} for program in PROGRAMS + (BEFORE,)}
-        self.idle_threads = {program: [] for program in PROGRAMS + (BEFORE,)}
+        # {figure: {program: [{thread: wake-ups a second}]}}
+        self.idle_threads = {}
 
     def note(self, program, figure, value):
         self.samples[program].setdefault(figure, []).append(value)
@@ -268,8 +269,7 @@ class Bench:
             wakeups = (count - before.get(task, (name, 0))[1]) / self.arguments.idle
             per_thread[f"{name}[{task}]"] = wakeups
         self.note(program, figure, sum(per_thread.values()))
-        if figure == "wakeups":
-            self.idle_threads[program].append(per_thread)
+        self.idle_threads.setdefault(figure, {}).setdefault(program, []).append(per_thread)
 
     def measure_stream(self, program, pid):
         cpu = cpu_seconds(pid)
@@ -373,14 +373,15 @@ class Bench:
                 ratios.append(f"{medians['korvane'] / medians[BEFORE]:.2f}x before")
             if ratios:
                 print("    ratio " + ", ".join(ratios))
-        print("  idle wake-ups a second by thread (median over runs):")
-        for program in PROGRAMS + (BEFORE,):
-            names = {}
-            for run in self.idle_threads[program]:
-                for thread, wakeups in run.items():
-                    names.setdefault(thread.split("[")[0], []).append(wakeups)
-            shown = ", ".join(f"{name} {statistics.median(values):.1f}" for name, values in sorted(names.items()))
-            print(f"    {program:13s} {shown}")
+        for figure, runs_by_program in self.idle_threads.items():
+            print(f"  {figure.replace('_', ' ')} a second by thread (median over runs):")
+            for program, runs in runs_by_program.items():
+                names = {}
+                for run in runs:
+                    for thread, wakeups in run.items():
+                        names.setdefault(thread.split("[")[0], []).append(wakeups)
+                shown = ", ".join(f"{name} {statistics.median(values):.1f}" for name, values in sorted(names.items()))
+                print(f"    {program:13s} {shown}")
         result["idle_threads"] = self.idle_threads
         sys.stdout.flush()
         return result, all_met
