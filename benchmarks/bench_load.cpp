@@ -2,7 +2,8 @@
 // target walks away and back. Measures how long the lock takes after the report
 // that qualifies for it, how long the GUI thread stalls, and whether memory
 // stays flat. Two drives: the real BLE layer fed by the mocked BlueZ, and the
-// scanner's handler fed directly on the background loop at the full rate.
+// scanner's handler fed directly on the background loop at the full rate. Then
+// how long after the target falls silent the watchdog locks.
 
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/proximity_scanner.h"
@@ -50,6 +51,7 @@ constexpr qint64 warm_reports = 10000;
 constexpr double lock_latency_target_ms = 300.0;
 constexpr double gui_stall_target_ms = 100.0;
 constexpr double memory_growth_target_mb = 2.0;
+constexpr int dead_loop_rounds = 3;
 
 const QString adapter = QStringLiteral("hci0");
 const QString target_name = QStringLiteral("Tag");
@@ -169,6 +171,7 @@ public:
             target, rssi_threshold, timeout,
             [self](const QString&) { self->note_lock(); },
             [self](const QString&) {
+                self->dead_loop_at = SteadyClock::now().time_since_epoch().count();
                 ++self->dead_loops;
                 gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true}});
             });
@@ -217,6 +220,8 @@ public:
     std::atomic<bool> started = false;
     std::atomic<qint64> reports_handled = 0;
     std::atomic<qint64> dead_loops = 0;
+    // When the last dead loop was reported, as steady clock ticks.
+    std::atomic<SteadyClock::rep> dead_loop_at = 0;
 
 private:
     void note_lock()
@@ -373,6 +378,36 @@ public:
         return result;
     }
 
+    // Seconds from the target's last report to the watchdog's lock, `count`
+    // times: the target advertises for a second, then goes silent.
+    std::vector<double> measure_dead_loops(int count)
+    {
+        std::vector<double> seconds;
+        _window._toggle_protection();
+        if (!spin_gui_until([this] { return _protection.started.load(); }, 10s)) {
+            std::fprintf(stderr, "dead loop: the scan did not start\n");
+            return seconds;
+        }
+        for (int round = 0; round < count; ++round) {
+            const qint64 dead_loops_before = _protection.dead_loops.load();
+            SteadyClock::time_point last_report;
+            for (int report = 0; report < int(target_reports_per_second); ++report) {
+                last_report = SteadyClock::now();
+                run_coroutine([this, rssi = -55 - report % 2] { _protection.handle({target_name, rssi}); });
+                spin_gui(std::chrono::milliseconds(int(1000 / target_reports_per_second)));
+            }
+            if (!spin_gui_until([&] { return _protection.dead_loops.load() > dead_loops_before; }, 15s)) {
+                std::fprintf(stderr, "dead loop: the watchdog did not lock\n");
+                break;
+            }
+            const SteadyClock::time_point locked{SteadyClock::duration(_protection.dead_loop_at.load())};
+            seconds.push_back(std::chrono::duration<double>(locked - last_report).count());
+        }
+        _window._toggle_protection();
+        spin_gui(300ms);
+        return seconds;
+    }
+
 private:
     gui::ProximityGUI& _window;
     LoadedProtection& _protection;
@@ -443,9 +478,10 @@ bool print_result(const Result& result)
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
-    std::printf("  lock latency after the qualifying report: worst %.1f ms, median %.1f ms over %zu locks"
+    const double p99 = sorted.empty() ? 0.0 : sorted[(sorted.size() * 99 + 99) / 100 - 1];
+    std::printf("  lock latency after the qualifying report: worst %.1f ms, p99 %.1f ms, median %.1f ms over %zu locks"
                 " (target <= %.0f ms, at least one lock): %s\n",
-                worst, median, latencies.size(), lock_latency_target_ms,
+                worst, p99, median, latencies.size(), lock_latency_target_ms,
                 verdict(!latencies.empty() && worst <= lock_latency_target_ms && result.target_reports_out_of_step == 0));
     if (result.target_reports_out_of_step > 0)
         std::printf("  locks whose qualifying report could not be matched (target reports lost): %lld\n",
@@ -519,6 +555,7 @@ int main(int argc, char** argv)
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     const bool run_mock = arguments.isEmpty() || arguments.contains(QStringLiteral("mock"));
     const bool run_direct = arguments.isEmpty() || arguments.contains(QStringLiteral("direct"));
+    const bool run_dead = arguments.isEmpty() || arguments.contains(QStringLiteral("dead"));
 
     Bench bench(*window, protection);
     bool all_met = mock_ready;
@@ -545,6 +582,19 @@ int main(int argc, char** argv)
         all_met = print_result(bench.measure(QStringLiteral("scanner handler on the loop thread, reports through run_coroutine"),
                                              [&](Result& result, SentTargets& targets) { drive_direct(result, targets, protection); }))
             && all_met;
+    }
+
+    if (mock_ready && run_dead) {
+        std::vector<double> seconds = bench.measure_dead_loops(dead_loop_rounds);
+        std::sort(seconds.begin(), seconds.end());
+        const bool met = int(seconds.size()) == dead_loop_rounds && seconds.front() > 6.0 && seconds.back() <= 7.5;
+        std::printf("== dead loop, the target silent after a second of reports\n"
+                    "  lock after the last report: min %.2f s, median %.2f s, max %.2f s over %zu"
+                    " (target over 6 s, at most 7.5 s): %s\n",
+                    seconds.empty() ? 0.0 : seconds.front(), seconds.empty() ? 0.0 : seconds[seconds.size() / 2],
+                    seconds.empty() ? 0.0 : seconds.back(), seconds.size(), met ? "PASS" : "MISS");
+        std::fflush(stdout);
+        all_met = met && all_met;
     }
 
     app_gui.store(nullptr);

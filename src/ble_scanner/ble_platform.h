@@ -25,4 +25,9 @@ struct BleServiceEvents {
 // Returns null where there is no such service to watch.
 QObject* watch_ble_service(QObject* parent, BleServiceEvents events);
 
+// Watches the power of the adapter a discovery agent made now scans on, which
+// Qt's agent does not report switched off under it: `switched_off` runs when
+// it is. The watch is a child of `parent` and calls back on its thread.
+void watch_adapter_power(QObject* parent, std::function<void()> switched_off);
+
 } // namespace korvane

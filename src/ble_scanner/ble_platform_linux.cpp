@@ -3,10 +3,12 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QObject>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <utility>
 
 namespace korvane {
@@ -14,8 +16,8 @@ namespace korvane {
 // BlueZ reports every RSSI change of every device to a continuous agent; the
 // session itself folds the deviceDiscovered/deviceUpdated pair each change raises
 // into one report and drops the RSSI-0 devices BlueZ replays from its cache.
-// An adapter switched off under a running scan is seen only through
-// QBluetoothLocalDevice's host mode, which the session watches.
+// An adapter switched off under a running scan is seen only through its
+// Powered property, which watch_adapter_power follows.
 void prepare_ble_platform()
 {
 }
@@ -24,6 +26,7 @@ namespace {
 
 const QString bluez_service = QStringLiteral("org.bluez");
 const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
+const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // bluetoothd restarts on package upgrades, crashes and some resumes. Qt's agent
 // does not notice: it goes on looking active with nothing behind it, and never
@@ -77,11 +80,82 @@ private:
     QDBusServiceWatcher _owner;
 };
 
+// The adapter Qt's agent scans on: the first one BlueZ lists with an address,
+// in the order of their paths.
+QString default_adapter_path()
+{
+    const QDBusMessage reply = QDBusConnection::systemBus().call(
+        QDBusMessage::createMethodCall(bluez_service, QStringLiteral("/"),
+                                       QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                       QStringLiteral("GetManagedObjects")));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {};
+    const auto objects = reply.arguments().value(0).value<QDBusArgument>();
+    QStringList adapters;
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        QMap<QString, QVariantMap> interfaces;
+        objects.beginMapEntry();
+        objects >> path >> interfaces;
+        objects.endMapEntry();
+        const auto adapter = interfaces.constFind(adapter_interface);
+        if (adapter != interfaces.constEnd() && !adapter->value(QStringLiteral("Address")).toString().isEmpty())
+            adapters << path.path();
+    }
+    objects.endMap();
+    std::sort(adapters.begin(), adapters.end());
+    return adapters.value(0);
+}
+
+// One match on the adapter's own PropertiesChanged, filtered by the bus: a
+// QBluetoothLocalDevice would also watch every device's properties, which
+// change with every advertisement, and have each of them matched and read.
+class AdapterPowerWatch : public QObject {
+    Q_OBJECT
+public:
+    AdapterPowerWatch(QObject* parent, std::function<void()> switched_off)
+        : QObject(parent)
+        , _switched_off(std::move(switched_off))
+        , _adapter(default_adapter_path())
+    {
+        if (!_adapter.isEmpty())
+            QDBusConnection::systemBus().connect(bluez_service, _adapter, properties_interface,
+                                                 QStringLiteral("PropertiesChanged"), {adapter_interface}, QString(),
+                                                 this, SLOT(on_adapter_changed(QDBusMessage)));
+    }
+    ~AdapterPowerWatch() override
+    {
+        if (!_adapter.isEmpty())
+            QDBusConnection::systemBus().disconnect(bluez_service, _adapter, properties_interface,
+                                                    QStringLiteral("PropertiesChanged"), {adapter_interface},
+                                                    QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+    }
+
+private slots:
+    void on_adapter_changed(const QDBusMessage& message)
+    {
+        const QVariantMap changed = qdbus_cast<QVariantMap>(message.arguments().value(1));
+        const auto powered = changed.constFind(QStringLiteral("Powered"));
+        if (powered != changed.constEnd() && !powered->toBool())
+            _switched_off();
+    }
+
+private:
+    const std::function<void()> _switched_off;
+    const QString _adapter;
+};
+
 } // namespace
 
 QObject* watch_ble_service(QObject* parent, BleServiceEvents events)
 {
     return new BluezWatch(parent, std::move(events));
+}
+
+void watch_adapter_power(QObject* parent, std::function<void()> switched_off)
+{
+    new AdapterPowerWatch(parent, std::move(switched_off));
 }
 
 } // namespace korvane

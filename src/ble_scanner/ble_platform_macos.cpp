@@ -1,5 +1,7 @@
 #include "ble_scanner/ble_platform.h"
 
+#include <QBluetoothLocalDevice>
+
 #include <QtGlobal>
 
 namespace korvane {
@@ -19,6 +21,16 @@ void prepare_ble_platform()
 QObject* watch_ble_service(QObject*, BleServiceEvents)
 {
     return nullptr;
+}
+
+void watch_adapter_power(QObject* parent, std::function<void()> switched_off)
+{
+    auto* adapter = new QBluetoothLocalDevice(parent);
+    QObject::connect(adapter, &QBluetoothLocalDevice::hostModeStateChanged, adapter,
+                     [switched_off = std::move(switched_off)](QBluetoothLocalDevice::HostMode mode) {
+                         if (mode == QBluetoothLocalDevice::HostPoweredOff)
+                             switched_off();
+                     });
 }
 
 } // namespace korvane

@@ -5,7 +5,6 @@
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
-#include <QBluetoothLocalDevice>
 #include <QThread>
 
 #include <algorithm>
@@ -25,11 +24,13 @@ QString error_text(const QBluetoothDeviceDiscoveryAgent& agent)
 }
 
 // BlueZ names a device that advertises no name by its address written with
-// dashes; that is no name.
+// dashes; that is no name. Only a name as long as an address can be one: the
+// address is written out for those alone, not for every report.
 QString advertised_name(const QBluetoothDeviceInfo& device)
 {
+    constexpr qsizetype written_address_length = 17;
     const QString name = device.name();
-    if (name == device.address().toString().replace(u':', u'-'))
+    if (name.size() == written_address_length && name == device.address().toString().replace(u':', u'-'))
         return {};
     return name;
 }
@@ -144,12 +145,14 @@ std::optional<QString> BleSession::start_discovery()
     // adapter, reports it here, and that loses the running scan.
     connect(_agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
             [this] { lose_discovery(error_text(*_agent)); });
-    _adapter = new QBluetoothLocalDevice(this);
-    connect(_adapter, &QBluetoothLocalDevice::hostModeStateChanged, this,
-            [this](QBluetoothLocalDevice::HostMode mode) {
-                if (mode == QBluetoothLocalDevice::HostPoweredOff)
-                    lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
-            });
+    // The watch belongs to this run: deleted later, it may still call back
+    // meanwhile, and that is then no longer about the running scan.
+    auto* watch = new QObject(this);
+    _adapter = watch;
+    watch_adapter_power(watch, [this, watch] {
+        if (_adapter == watch)
+            lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
+    });
     _retry_timer.stop();
     return std::nullopt;
 }
@@ -158,7 +161,6 @@ void BleSession::discard_discovery()
 {
     // Both may be in the middle of emitting the signal that brought us here.
     if (_adapter) {
-        _adapter->disconnect(this);
         _adapter->deleteLater();
         _adapter = nullptr;
     }

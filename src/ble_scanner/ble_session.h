@@ -13,7 +13,6 @@
 
 class QBluetoothDeviceDiscoveryAgent;
 class QBluetoothDeviceInfo;
-class QBluetoothLocalDevice;
 
 namespace korvane {
 
@@ -73,7 +72,7 @@ private:
     QBluetoothDeviceDiscoveryAgent* _agent = nullptr;
     // Watches the adapter's power while discovery runs: BlueZ's agent does not
     // report an adapter switched off under it.
-    QBluetoothLocalDevice* _adapter = nullptr;
+    QObject* _adapter = nullptr;
     QTimer _retry_timer;
     // Set while the Bluetooth service is known to be gone: a start then fails at
     // once with this reason instead of asking a bus peer that is not there.

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace korvane::gui {
 
@@ -90,17 +91,26 @@ public:
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
 
+    // The layout asks for these after every change of the text. Neither
+    // depends on it (the width is ignored, the height fixed), and measuring
+    // the text would decode its emoji's picture again.
+    QSize sizeHint() const override { return {0, maximumHeight()}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
         const QRect box = contentsRect();
         const QFontMetrics metrics(font());
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        if (draw_one_line(painter, QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
+                                          metrics.height())))
+            return;
         const QStringList lines = fitted_lines(metrics, box.width());
         const int count = static_cast<int>(lines.size());
         const int pitch = std::min(metrics.lineSpacing(), box.height() / count);
         int top = box.top() + (box.height() - pitch * (count - 1) - metrics.height()) / 2;
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
         for (const QString& line : lines) {
             painter.drawText(QRect(box.left(), top, box.width(), metrics.height()), Qt::AlignCenter, line);
             top += pitch;
@@ -108,6 +118,62 @@ protected:
     }
 
 private:
+    // Shaping a colour emoji decodes its picture, a PNG inside the font, and
+    // the live status changes several times a second behind the same emoji.
+    // So a text that fits on one line and starts with an emoji and a space is
+    // drawn in two parts, the emoji laid out once: exactly where
+    // QPainter::drawText puts the whole line (the emoji and what follows are
+    // shaped apart there too, in fonts of their own). False for any other text.
+    bool draw_one_line(QPainter& painter, const QRect& rect)
+    {
+        const QString content = text();
+        const qsizetype cut = emoji_prefix_length(content);
+        if (cut == 0)
+            return false;
+        if (!_emoji || _emoji->text() != content.first(cut) || _emoji->font() != font())
+            _emoji = laid_out(content.first(cut));
+        if (!_rest || _rest->text() != content.sliced(cut) || _rest->font() != font())
+            _rest = laid_out(content.sliced(cut));
+        const QTextLine emoji = _emoji->lineAt(0);
+        const QTextLine rest = _rest->lineAt(0);
+        const qreal advance = emoji.horizontalAdvance() + rest.horizontalAdvance();
+        // Right at the edge the wrapping decides: that is left to the general path.
+        if (advance >= rect.width())
+            return false;
+        const qreal ascent = std::max(emoji.ascent(), rest.ascent());
+        const qreal height = std::ceil(ascent + std::max(emoji.descent(), rest.descent()));
+        const qreal left = rect.x() + (rect.width() - advance) / 2;
+        const qreal baseline = rect.y() + (rect.height() - height) / 2 + ascent;
+        emoji.draw(&painter, QPointF(left, baseline - emoji.ascent()));
+        rest.draw(&painter, QPointF(left + emoji.horizontalAdvance(), baseline - rest.ascent()));
+        return true;
+    }
+
+    // The length of a leading symbol (with its variation selector) that a
+    // space follows, or 0.
+    static qsizetype emoji_prefix_length(const QString& content)
+    {
+        if (content.isEmpty())
+            return 0;
+        const QChar lead = content.at(0);
+        const bool pair = lead.isHighSurrogate() && content.size() > 1 && content.at(1).isLowSurrogate();
+        if (QChar::category(pair ? QChar::surrogateToUcs4(lead, content.at(1)) : lead.unicode()) != QChar::Symbol_Other)
+            return 0;
+        qsizetype cut = pair ? 2 : 1;
+        if (cut < content.size() && content.at(cut) == QChar(0xFE0F))
+            ++cut;
+        return cut < content.size() && content.at(cut) == u' ' ? cut : 0;
+    }
+
+    std::unique_ptr<QTextLayout> laid_out(const QString& part) const
+    {
+        auto layout = std::make_unique<QTextLayout>(part, font());
+        layout->beginLayout();
+        layout->createLine().setLineWidth(QWIDGETSIZE_MAX);
+        layout->endLayout();
+        return layout;
+    }
+
     QStringList fitted_lines(const QFontMetrics& metrics, int width) const
     {
         const QString content = text();
@@ -130,6 +196,9 @@ private:
             lines << QString();
         return lines;
     }
+
+    std::unique_ptr<QTextLayout> _emoji;
+    std::unique_ptr<QTextLayout> _rest;
 };
 
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
@@ -216,13 +285,8 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
 void ProximityGUI::_load_icons()
 {
     // Both icons are optional; a missing or broken file leaves Qt's default.
-    const QString ico_path = resource_path(QStringLiteral("logo.ico"));
-    if (QFile::exists(ico_path)) {
-        const QIcon ico(ico_path);
-        if (!ico.availableSizes().isEmpty()) {
-            setWindowIcon(ico);
-        }
-    }
+    // The picture replaces the .ico, so the .ico, whose every size would be
+    // decoded, is read only when there is no picture.
     const QString png_path = resource_path(QStringLiteral("logo.png"));
     if (QFile::exists(png_path)) {
         const QImage png = QImageReader(png_path).read();
@@ -230,6 +294,14 @@ void ProximityGUI::_load_icons()
             _icon_img = QIcon(QPixmap::fromImage(png));
             QApplication::setWindowIcon(*_icon_img);
             setWindowIcon(*_icon_img);
+            return;
+        }
+    }
+    const QString ico_path = resource_path(QStringLiteral("logo.ico"));
+    if (QFile::exists(ico_path)) {
+        const QIcon ico(ico_path);
+        if (!ico.availableSizes().isEmpty()) {
+            setWindowIcon(ico);
         }
     }
 }

@@ -16,6 +16,8 @@
 #include "main/tray.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <chrono>
@@ -36,6 +38,16 @@ constexpr std::chrono::milliseconds always_on_top_hold{100};
 constexpr std::chrono::seconds loop_join_bound{3};
 constexpr std::chrono::seconds single_instance_answer_bound{5};
 
+// The poller sleeps while the queue is empty: the put that ends the emptiness
+// wakes it, and it drains at most once every gui_poll_interval, never later
+// than gui_poll_interval after that put. GUI thread only.
+bool gui_poller_armed = false;
+// While a drain runs, whatever is put is taken by it.
+bool gui_queue_draining = false;
+QElapsedTimer since_last_drain;
+
+void wake_gui_poller();
+
 QTimer* gui_poll_timer()
 {
     static QTimer* timer = [] {
@@ -43,9 +55,25 @@ QTimer* gui_poll_timer()
         created->setSingleShot(true);
         created->setInterval(gui_poll_interval);
         QObject::connect(created, &QTimer::timeout, &process_gui_queue);
+        gui_queue.set_wake([created] { QMetaObject::invokeMethod(created, &wake_gui_poller, Qt::QueuedConnection); });
+        // No wake may be posted to the timer once it is going.
+        QObject::connect(created, &QObject::destroyed, [] { gui_queue.set_wake({}); });
         return created;
     }();
     return timer;
+}
+
+void wake_gui_poller()
+{
+    QTimer* timer = gui_poll_timer();
+    if (!gui_poller_armed || gui_queue_draining || !app_gui.load() || timer->isActive())
+        return;
+    const std::chrono::milliseconds since{since_last_drain.isValid() ? since_last_drain.elapsed()
+                                                                       : gui_poll_interval.count()};
+    if (since >= gui_poll_interval)
+        process_gui_queue();
+    else
+        timer->start(gui_poll_interval - since);
 }
 
 // Brings the window back from the tray, above the others for a moment.
@@ -113,34 +141,42 @@ void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
 
 void start_gui_polling()
 {
-    gui_poll_timer()->start();
+    gui_poller_armed = true;
+    gui_poll_timer()->start(gui_poll_interval);
 }
 
 bool gui_polling_scheduled()
 {
-    return gui_poll_timer()->isActive();
+    return gui_poller_armed;
 }
 
 void process_gui_queue()
 {
+    QTimer* timer = gui_poll_timer();
+    since_last_drain.start();
+    gui_queue_draining = true;
+    const auto drained = qScopeGuard([] { gui_queue_draining = false; });
     while (app_gui.load()) {
+        gui_poller_armed = true;
         auto message = gui_queue.take();
         if (!message) {
-            start_gui_polling();
+            // Asleep until the next put.
+            timer->stop();
             return;
         }
         try {
             dispatch(*app_gui.load(), *message);
         } catch (const std::exception& failure) {
             // The poller goes on; what is left stays queued for the next poll.
-            start_gui_polling();
+            timer->start(gui_poll_interval);
             std::fprintf(stderr, "process_gui_queue: %s failed: %s\n", qUtf8Printable(message->kind),
                          failure.what());
             return;
         }
     }
     // The window is gone: no further poll.
-    gui_poll_timer()->stop();
+    gui_poller_armed = false;
+    timer->stop();
 }
 
 int main(int argc, char** argv)

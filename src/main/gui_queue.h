@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -67,10 +68,20 @@ struct GuiMessage {
 // Unbounded first-in first-out queue from any thread to the GUI thread.
 class GuiQueue {
 public:
+    // `wake` runs on the putting thread whenever a put finds the queue empty,
+    // under the queue's lock: it may only post to the GUI thread, never put or take.
+    void set_wake(std::function<void()> wake)
+    {
+        std::lock_guard lock(_mutex);
+        _wake = std::move(wake);
+    }
     void put(GuiMessage message)
     {
         std::lock_guard lock(_mutex);
+        const bool was_empty = _messages.empty();
         _messages.push_back(std::move(message));
+        if (was_empty && _wake)
+            _wake();
     }
     // Takes the oldest message without waiting; empty when there is none.
     std::optional<GuiMessage> take()
@@ -86,6 +97,7 @@ public:
 private:
     std::mutex _mutex;
     std::deque<GuiMessage> _messages;
+    std::function<void()> _wake;
 };
 
 } // namespace korvane

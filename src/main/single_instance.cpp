@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -94,7 +95,21 @@ bool SingleInstance::claim()
         return true;
     }
     _listen();
-    _listening_check.start();
+    // Qt closes a server whose accept fails (out of descriptors, say) and says
+    // nothing. Looked at whenever this thread has handled something and goes
+    // to sleep, and tried again on the timer only while it is closed: a check
+    // that ticked all the time would wake the idle program every second.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        const auto look = [this] {
+            if (!_server.isListening() && !_listening_check.isActive())
+                _listening_check.start();
+        };
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &_listening_check, look);
+        // A loop that only polls never blocks.
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &_listening_check, look);
+    }
+    if (!_server.isListening())
+        _listening_check.start();
     return true;
 }
 
@@ -115,14 +130,18 @@ void SingleInstance::_listen()
 
 void SingleInstance::_listen_again_if_closed()
 {
-    if (_server.isListening())
+    if (_server.isListening()) {
+        _listening_check.stop();
         return;
+    }
     if (!_listen_failure_logged) {
         log_line(QStringLiteral("[Core] Nasłuchiwanie kolejnych uruchomień przerwane, wznawiam: ")
                  + _server.errorString());
         _listen_failure_logged = true;
     }
     _listen();
+    if (_server.isListening())
+        _listening_check.stop();
 }
 
 std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound) const

@@ -31,7 +31,7 @@ struct ChannelLimits {
     // Peers served at once; a newer one beyond them is dropped on arrival, so
     // no crowd of idle peers can use up the process's descriptors.
     int max_connections = 16;
-    // How often the server is checked to be still listening.
+    // How often a server found closed is tried again.
     std::chrono::milliseconds listening_check{1000};
 };
 

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
@@ -190,6 +191,46 @@ private slots:
             in_text = row_has_text;
         }
         QCOMPARE(text_rows, lines);
+    }
+
+    void one_line_status_is_drawn_as_a_whole_line_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("live") << QStringLiteral("🟢  EMA: -61.0 dBm  │  Live: -60 dBm");
+        QTest::newRow("live, widest") << QStringLiteral("🟢  EMA: -100.0 dBm  │  Live: -100 dBm");
+        QTest::newRow("locked") << QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)");
+        QTest::newRow("starting") << QStringLiteral("⏳  Uruchamianie…");
+        QTest::newRow("stopped") << QStringLiteral("●  Zatrzymano");
+        QTest::newRow("warning") << QStringLiteral("⚠  Bluetooth: No adapter");
+        QTest::newRow("emoji with its selector") << QStringLiteral("\u26A0\uFE0F  Bluetooth: off");
+        QTest::newRow("no symbol first") << QStringLiteral("Bluetooth: 🟢  on");
+        QTest::newRow("symbol without a space") << QStringLiteral("🟢EMA");
+    }
+
+    // The status line is drawn in parts for speed; it must look exactly like
+    // the whole line QPainter::drawText centres in the same place.
+    void one_line_status_is_drawn_as_a_whole_line()
+    {
+        QFETCH(QString, status);
+        QLabel* label = _window->lbl_live_rssi;
+        label->clear();
+        QImage expected = label->grab().toImage();
+        {
+            QPainter painter(&expected);
+            painter.setFont(label->font());
+            painter.setPen(label->palette().color(QPalette::WindowText));
+            const QRect box = label->contentsRect();
+            const QFontMetrics metrics(label->font());
+            painter.drawText(QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
+                                   metrics.height()),
+                             Qt::AlignCenter, status);
+        }
+        label->setText(status);
+        QCOMPARE(label->grab().toImage(), expected);
+        // Drawn again from what was laid out the first time.
+        label->setText(status + u' ');
+        label->setText(status);
+        QCOMPARE(label->grab().toImage(), expected);
     }
 
     void button_colours_data()
@@ -765,6 +806,35 @@ private slots:
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!QApplication::windowIcon().isNull());
+    }
+
+    void window_icon_is_the_picture_else_the_ico_data()
+    {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QColor>("shown");
+        QTest::newRow("picture and .ico") << "valid" << QColor(1, 2, 3);
+        QTest::newRow(".ico only") << "absent" << QColor(4, 5, 6);
+        QTest::newRow("broken picture, .ico") << "broken" << QColor(4, 5, 6);
+    }
+
+    void window_icon_is_the_picture_else_the_ico()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QColor, shown);
+        QTemporaryDir icons;
+        write_png(icons.path(), QStringLiteral("logo.ico"), QColor(4, 5, 6), {64, 64});
+        if (picture == QStringLiteral("valid")) {
+            write_png(icons.path(), QStringLiteral("logo.png"), QColor(1, 2, 3), {64, 64});
+        } else if (picture == QStringLiteral("broken")) {
+            QFile broken(icons.path() + QStringLiteral("/logo.png"));
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write("not a picture");
+        }
+        theme::set_resource_dir(icons.path());
+        ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
+        theme::set_resource_dir(_resources->path());
+        QCOMPARE(window._icon_img.has_value(), picture == QStringLiteral("valid"));
+        QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);
     }
 };
 

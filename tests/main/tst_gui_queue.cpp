@@ -4,7 +4,10 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
+
+#include <thread>
 
 using namespace korvane;
 
@@ -26,6 +29,8 @@ private slots:
     void toggle_protection_leaves_an_inactive_window_alone();
     void live_reports_and_locks_reach_the_signal_history();
     void show_signal_chart_opens_the_chart();
+    void poller_sleeps_while_the_queue_is_empty();
+    void put_from_another_thread_wakes_the_poller();
 
 private:
     void activate()
@@ -184,6 +189,42 @@ void TestGuiQueue::show_signal_chart_opens_the_chart()
     process_gui_queue();
     QVERIFY(_window->_signal_chart);
     QVERIFY(_window->_signal_chart->isVisible());
+}
+
+namespace {
+
+// Timers of the application's own that would wake the process.
+QList<QTimer*> running_timers()
+{
+    QList<QTimer*> running;
+    for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>()) {
+        if (timer->isActive())
+            running.append(timer);
+    }
+    return running;
+}
+
+} // namespace
+
+void TestGuiQueue::poller_sleeps_while_the_queue_is_empty()
+{
+    start_gui_polling();
+    QVERIFY(!running_timers().isEmpty());
+    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    QTRY_COMPARE(_window->device_combo->itemText(0), QStringLiteral("A"));
+    QTRY_VERIFY(running_timers().isEmpty());
+    QVERIFY(gui_polling_scheduled());
+}
+
+void TestGuiQueue::put_from_another_thread_wakes_the_poller()
+{
+    process_gui_queue();
+    QVERIFY(running_timers().isEmpty());
+    std::thread putter([] { gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}}); });
+    putter.join();
+    QTRY_COMPARE(_window->device_combo->count(), 2);
+    QVERIFY(!gui_queue.take());
+    QTRY_VERIFY(running_timers().isEmpty());
 }
 
 QTEST_MAIN(TestGuiQueue)
