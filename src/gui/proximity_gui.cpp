@@ -376,15 +376,21 @@ void ProximityGUI::_build(QVBoxLayout* column)
     chk_login_start = new QCheckBox(QStringLiteral("Włączaj ochronę po zalogowaniu"));
     chk_login_start->setFont(ui_font(10));
     set_text_colour(chk_login_start, TEXT_SECONDARY);
+    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
+    QPalette box_palette = chk_login_start->palette();
+    box_palette.setColor(QPalette::Text, QColor(ACCENT));
+    chk_login_start->setPalette(box_palette);
     chk_login_start->setCursor(Qt::PointingHandCursor);
     // Clicks only: showing the registered state from code asks for nothing.
     connect(chk_login_start, &QCheckBox::clicked, this, [this](bool checked) { _on_login_start_click(checked); });
     column->addWidget(chk_login_start, 0, Qt::AlignHCenter);
-    lbl_login_start_status = plain_label(QString(), ui_font(9), DANGER);
-    lbl_login_start_status->setAlignment(Qt::AlignCenter);
+    // Takes what is left of the window and no more, so a long failure can
+    // never push the elements above it; the tooltip holds all of it.
+    lbl_login_start_status = plain_label(QString(), ui_font(8), DANGER);
+    lbl_login_start_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     lbl_login_start_status->setWordWrap(true);
-    column->addWidget(lbl_login_start_status);
-    column->addStretch();
+    lbl_login_start_status->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    column->addWidget(lbl_login_start_status, 1);
 }
 
 bool ProximityGUI::device_chosen() const

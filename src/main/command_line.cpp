@@ -15,9 +15,14 @@ constexpr int WRONG_COMMAND_LINE_STATUS = 2;
 
 QString help_text(const QCommandLineParser& parser)
 {
-    // Without an application object Qt cannot name the program in the usage line.
+    // The usage line names the program as Qt finds it (argv[0], or a stand-in
+    // before the application object exists): name it as the user types it.
     QString text = parser.helpText();
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("korvane"));
+    const qsizetype line_end = text.indexOf(u'\n');
+    const qsizetype name_start = text.indexOf(QStringLiteral(": "));
+    const qsizetype name_end = text.indexOf(QStringLiteral(" ["), name_start);
+    if (name_start >= 0 && name_end > name_start && name_end < line_end)
+        text.replace(name_start + 2, name_end - name_start - 2, QStringLiteral("korvane"));
     return text;
 }
 
@@ -98,14 +103,18 @@ CommandLine parse_command_line(const QStringList& arguments)
     return result;
 }
 
+int exit_status(const CommandLine& command_line)
+{
+    return command_line.action == CommandLine::Action::fail ? WRONG_COMMAND_LINE_STATUS : 0;
+}
+
 int finish_without_window(const CommandLine& command_line)
 {
     const QByteArray text = command_line.text.toLocal8Bit();
-    const bool failed = command_line.action == CommandLine::Action::fail;
-    std::FILE* stream = failed ? stderr : stdout;
+    std::FILE* stream = command_line.action == CommandLine::Action::fail ? stderr : stdout;
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
     std::fflush(stream);
-    return failed ? WRONG_COMMAND_LINE_STATUS : 0;
+    return exit_status(command_line);
 }
 
 } // namespace korvane

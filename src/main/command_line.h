@@ -28,8 +28,12 @@ QStringList arguments_of(int argc, char** argv);
 // `arguments` as argv gives them, the program's own name first.
 CommandLine parse_command_line(const QStringList& arguments);
 
-// Writes the command line's text where it belongs; the exit status of a start
-// that ends here (0 for help and version, 2 for a wrong command line).
+// The exit status of a start that ends without a window: 0 for help and
+// version, 2 for a wrong command line.
+int exit_status(const CommandLine& command_line);
+
+// Writes the command line's text where it belongs (standard error for a wrong
+// command line) and returns its exit status.
 int finish_without_window(const CommandLine& command_line);
 
 } // namespace korvane

@@ -6,10 +6,12 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QItemDelegate>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -765,6 +767,62 @@ private slots:
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!QApplication::windowIcon().isNull());
+    }
+
+    // In the free space under the toggle, its failure line under it, both inside the window.
+    void login_checkbox_sits_under_the_toggle()
+    {
+        QCheckBox* box = _window->chk_login_start;
+        QCOMPARE(box->text(), QStringLiteral("Włączaj ochronę po zalogowaniu"));
+        QVERIFY(!box->isChecked());
+        QCOMPARE(text_colour(box), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(box->palette().color(QPalette::Text), QColor(theme::ACCENT));
+        QCOMPARE(_window->lbl_login_start_status->text(), QString());
+        QCOMPARE(text_colour(_window->lbl_login_start_status), QColor(theme::DANGER));
+        const QRect toggle = _window->btn_toggle->geometry();
+        QVERIFY2(box->y() >= toggle.bottom() + 5, qPrintable(QString::number(box->y())));
+        QCOMPARE(box->geometry().center().x(), toggle.center().x());
+        QVERIFY(box->height() >= box->sizeHint().height());
+        // The longest failure the program shows, with a path, still fits.
+        _window->lbl_login_start_status->setText(
+            QStringLiteral("Nie udało się włączyć startu po zalogowaniu: cannot create the folder "
+                           "/home/uzytkownik/.config/autostart"));
+        _window->main->layout()->activate();
+        const QRect status = _window->lbl_login_start_status->geometry();
+        QVERIFY(status.top() > box->geometry().bottom());
+        QVERIFY2(status.bottom() < _window->main->height(), qPrintable(QString::number(status.bottom())));
+        QVERIFY(status.height() >= _window->lbl_login_start_status->heightForWidth(status.width()));
+        // Nothing above moved for it.
+        QCOMPARE(_window->btn_toggle->geometry(), toggle);
+    }
+
+    void login_checkbox_asks_and_shows_what_is_registered()
+    {
+        QList<bool> asked;
+        std::optional<QString> answer;
+        _window->login_start_callback = [&](bool enabled) {
+            asked << enabled;
+            return answer;
+        };
+        _window->set_login_start_checked(true);
+        QVERIFY(_window->chk_login_start->isChecked());
+        QCOMPARE(asked, QList<bool>());
+
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, QList<bool>{false});
+        QVERIFY(!_window->chk_login_start->isChecked());
+
+        answer = QStringLiteral("Nie udało się włączyć startu po zalogowaniu: Permission denied");
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, (QList<bool>{false, true}));
+        QVERIFY2(!_window->chk_login_start->isChecked(), "the box shows a start that was not registered");
+        QCOMPARE(_window->lbl_login_start_status->text(), *answer);
+
+        answer.reset();
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, (QList<bool>{false, true, true}));
+        QVERIFY(_window->chk_login_start->isChecked());
+        QCOMPARE(_window->lbl_login_start_status->text(), QString());
     }
 };
 
