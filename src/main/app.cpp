@@ -155,7 +155,10 @@ int main(int argc, char** argv)
     set_settings_folder(command_line.settings_folder);
 
     gui::set_app_identity();
-    QApplication application(argc, argv);
+    // The command line is the program's alone: Qt sees only the program's name,
+    // so a folder named like one of Qt's options cannot turn into one.
+    int qt_argc = 1;
+    QApplication application(qt_argc, argv);
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
     // Before the loop thread starts, which is where Qt writes its Bluetooth errors.
     install_qt_translations(qt_translations_folder());

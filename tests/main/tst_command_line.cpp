@@ -60,6 +60,8 @@ void TestCommandLine::parsing_data()
                                    << false << QString();
     QTest::newRow("relative settings-dir") << QStringList{"--settings-dir", "sub/dir"} << Action::run << 0
                                            << "<cwd>/sub/dir" << false << QString();
+    QTest::newRow("a folder named like an option") << QStringList{"--settings-dir", "-reverse"} << Action::run << 0
+                                                   << "<cwd>/-reverse" << false << QString();
     QTest::newRow("settings-dir without a value")
         << QStringList{"--settings-dir"} << Action::fail << 2 << QString() << false << "--settings-dir";
     QTest::newRow("empty settings-dir") << QStringList{"--settings-dir", ""} << Action::fail << 2 << QString()

@@ -31,6 +31,7 @@ expected=(
   ./usr/share/metainfo/$id.metainfo.xml
   ./usr/share/icons/hicolor/scalable/apps/$id.svg
   ./usr/share/doc/korvane/LICENSE
+  ./usr/share/doc/korvane/copyright
   ./usr/share/korvane/logo.png
   ./usr/share/korvane/logo.ico
   ./usr/share/korvane/laptop.png
@@ -50,6 +51,10 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
 
 dpkg -x "$deb" "$scratch/root"
+grep -q "^License: GPL-3.0-or-later$" "$scratch/root/usr/share/doc/korvane/copyright" ||
+  fail "the copyright file does not name GPL-3.0-or-later"
+cmp -s "$scratch/root/usr/share/doc/korvane/LICENSE" /usr/share/common-licenses/GPL-3 ||
+  fail "LICENSE is not the GPL 3 text"
 desktop-file-validate "$scratch/root/usr/share/applications/$id.desktop"
 appstreamcli validate --no-net "$scratch/root/usr/share/metainfo/$id.metainfo.xml" >/dev/null
 
