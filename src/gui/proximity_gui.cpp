@@ -384,13 +384,12 @@ void ProximityGUI::_build(QVBoxLayout* column)
     // Clicks only: showing the registered state from code asks for nothing.
     connect(chk_login_start, &QCheckBox::clicked, this, [this](bool checked) { _on_login_start_click(checked); });
     column->addWidget(chk_login_start, 0, Qt::AlignHCenter);
-    // Takes what is left of the window and no more, so a long failure can
-    // never push the elements above it; the tooltip holds all of it.
-    lbl_login_start_status = plain_label(QString(), ui_font(8), DANGER);
+    // One line, so a long failure can never push the elements above it; the
+    // tooltip holds all of it.
+    lbl_login_start_status = plain_label(QString(), ui_font(9), DANGER);
     lbl_login_start_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    lbl_login_start_status->setWordWrap(true);
-    lbl_login_start_status->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
-    column->addWidget(lbl_login_start_status, 1);
+    column->addWidget(lbl_login_start_status);
+    column->addStretch();
 }
 
 bool ProximityGUI::device_chosen() const
@@ -413,7 +412,8 @@ void ProximityGUI::_on_login_start_click(bool checked)
     }
     // The box shows what is registered, and that did not change.
     chk_login_start->setChecked(!checked);
-    lbl_login_start_status->setText(*error);
+    const QFontMetrics metrics(lbl_login_start_status->font());
+    lbl_login_start_status->setText(metrics.elidedText(*error, Qt::ElideRight, main->contentsRect().width()));
     lbl_login_start_status->setToolTip(*error);
 }
 

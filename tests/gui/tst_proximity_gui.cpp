@@ -773,25 +773,33 @@ private slots:
     void login_checkbox_sits_under_the_toggle()
     {
         QCheckBox* box = _window->chk_login_start;
+        QLabel* status = _window->lbl_login_start_status;
         QCOMPARE(box->text(), QStringLiteral("Włączaj ochronę po zalogowaniu"));
         QVERIFY(!box->isChecked());
         QCOMPARE(text_colour(box), QColor(theme::TEXT_SECONDARY));
         QCOMPARE(box->palette().color(QPalette::Text), QColor(theme::ACCENT));
-        QCOMPARE(_window->lbl_login_start_status->text(), QString());
-        QCOMPARE(text_colour(_window->lbl_login_start_status), QColor(theme::DANGER));
+        QCOMPARE(status->text(), QString());
+        QCOMPARE(text_colour(status), QColor(theme::DANGER));
         const QRect toggle = _window->btn_toggle->geometry();
         QVERIFY2(box->y() >= toggle.bottom() + 5, qPrintable(QString::number(box->y())));
         QCOMPARE(box->geometry().center().x(), toggle.center().x());
         QVERIFY(box->height() >= box->sizeHint().height());
-        // The longest failure the program shows, with a path, still fits.
-        _window->lbl_login_start_status->setText(
-            QStringLiteral("Nie udało się włączyć startu po zalogowaniu: cannot create the folder "
-                           "/home/uzytkownik/.config/autostart"));
-        _window->main->layout()->activate();
-        const QRect status = _window->lbl_login_start_status->geometry();
-        QVERIFY(status.top() > box->geometry().bottom());
-        QVERIFY2(status.bottom() < _window->main->height(), qPrintable(QString::number(status.bottom())));
-        QVERIFY(status.height() >= _window->lbl_login_start_status->heightForWidth(status.width()));
+
+        // The longest failure the program shows, with a path: one line, cut, all of it in the tooltip.
+        const QString failure = QStringLiteral(
+            "Nie udało się włączyć startu po zalogowaniu: cannot create the folder "
+            "/home/uzytkownik/.config/autostart");
+        _window->login_start_callback = [&](bool) { return std::optional<QString>(failure); };
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY2(status->text().endsWith(QChar(0x2026)), qPrintable(status->text()));
+        QVERIFY(failure.startsWith(status->text().chopped(1)));
+        QCOMPARE(status->toolTip(), failure);
+        QVERIFY(status->geometry().top() > box->geometry().bottom());
+        QVERIFY(status->geometry().right() < _window->main->width());
+        QVERIFY2(status->geometry().bottom() < _window->main->height(),
+                 qPrintable(QString::number(status->geometry().bottom())));
+        QVERIFY(status->height() >= status->sizeHint().height());
         // Nothing above moved for it.
         QCOMPARE(_window->btn_toggle->geometry(), toggle);
     }
