@@ -78,8 +78,8 @@ TOGGLE_BUTTON = (215, 522)
 TOGGLE_AREA = (30, 502, 370, 40)
 SAVE_WARNING = (30, 552, 370, 18)       # the line under the toggle: the settings were not saved
 SHARED_NAME = (190, 66, 220, 20)        # beside the device title: several devices have the name
-LOGIN_CHECKBOX = (215, 567)             # the login checkbox's text
-LOGIN_INDICATOR = (100, 558, 18, 18)    # its box
+LOGIN_CHECKBOX = (215, 579)             # the login checkbox's text
+LOGIN_INDICATOR = (100, 570, 18, 18)    # its box
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 
