@@ -13,5 +13,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez")
+# Bluetooth itself, Qt's own texts in Polish, the emoji the window shows.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, qt6-translations-l10n, fonts-noto-color-emoji")
 include(CPack)
