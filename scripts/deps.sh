@@ -1,22 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Silent and quick when everything is already there.
+# Installs the Debian packages that building, running, testing and fuzzing need,
+# one list per purpose. Silent and quick when everything is already there.
 set -euo pipefail
 
-KORVANE_PACKAGES=(
+# Compiling the program.
+KORVANE_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qt6-translations-l10n libgl-dev
-  dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
+  qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev libgl-dev
   libxcb1-dev
-  xvfb xauth trayer x11-utils xdotool imagemagick
+)
+
+# Running it with its look and Qt's own texts in Polish (the Qt libraries come
+# with the build packages).
+KORVANE_RUNTIME_PACKAGES=(
+  qt6-translations-l10n
   fonts-noto-core fonts-noto-color-emoji
+)
+
+# The tests: private buses with mocked BlueZ and desktop peers, an X server
+# with a tray, screenshots, the install tree's validators and the package tools.
+KORVANE_TEST_PACKAGES=(
+  dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
+  xvfb xauth trayer x11-utils xdotool imagemagick
+  desktop-file-utils appstream dpkg-dev
+)
+
+# The fuzz preset: clang and its runtime libraries (libFuzzer).
+KORVANE_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# Usage: korvane_install_deps PURPOSE...   (build, runtime, test, fuzz)
 korvane_install_deps() {
+  local wanted=()
+  local purpose
+  for purpose in "$@"; do
+    case "$purpose" in
+      build) wanted+=("${KORVANE_BUILD_PACKAGES[@]}") ;;
+      runtime) wanted+=("${KORVANE_RUNTIME_PACKAGES[@]}") ;;
+      test) wanted+=("${KORVANE_TEST_PACKAGES[@]}") ;;
+      fuzz) wanted+=("${KORVANE_FUZZ_PACKAGES[@]}") ;;
+      *) echo "korvane_install_deps: unknown purpose '$purpose'" >&2; return 2 ;;
+    esac
+  done
   local missing=()
   local package
-  for package in "${KORVANE_PACKAGES[@]}"; do
+  for package in "${wanted[@]}"; do
     if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != "installed" ]]; then
       missing+=("$package")
     fi
@@ -33,8 +62,14 @@ korvane_install_deps() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Usage: korvane_build PRESET [TARGET...]   (every target of the preset when none is named)
 korvane_build() {
   local preset="$1"
+  shift
+  local targets=()
+  if (($# > 0)); then
+    targets=(--target "$@")
+  fi
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
+  cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"
 }

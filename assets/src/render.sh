@@ -47,4 +47,12 @@ for size in 16 24 32 48 64 128 256; do
 done
 convert "${ico_frames[@]}" "$out_dir/logo.ico"
 
-echo "Rendered logo.png, logo.ico, laptop.png, bieg_lewo.png and bieg_prawo.png into $out_dir"
+# The desktop's icon theme sizes, installed under share/icons/hicolor.
+icon_id=io.github.korvane.Korvane
+for size in 16 22 24 32 48 64 128 256; do
+  icon_dir="$out_dir/icons/hicolor/${size}x${size}/apps"
+  mkdir -p "$icon_dir"
+  render logo.svg "$size" "$icon_dir/$icon_id.png"
+done
+
+echo "Rendered logo.png, logo.ico, laptop.png, bieg_lewo.png, bieg_prawo.png and the theme icons into $out_dir"

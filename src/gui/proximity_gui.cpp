@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
@@ -442,7 +443,50 @@ void ProximityGUI::_build(QVBoxLayout* column)
     lbl_save_warning->setAlignment(Qt::AlignCenter);
     lbl_save_warning->setMinimumHeight(lbl_save_warning->fontMetrics().height());
     column->addWidget(lbl_save_warning, 0, Qt::AlignHCenter);
+
+    // In the free space under the toggle, so nothing above it moves.
+    chk_login_start = new QCheckBox(QStringLiteral("Włączaj ochronę po zalogowaniu"));
+    chk_login_start->setFont(ui_font(10));
+    set_text_colour(chk_login_start, TEXT_SECONDARY);
+    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
+    QPalette box_palette = chk_login_start->palette();
+    box_palette.setColor(QPalette::Text, QColor(ACCENT));
+    chk_login_start->setPalette(box_palette);
+    chk_login_start->setCursor(Qt::PointingHandCursor);
+    // Clicks only: showing the registered state from code asks for nothing.
+    connect(chk_login_start, &QCheckBox::clicked, this, [this](bool checked) { _on_login_start_click(checked); });
+    column->addWidget(chk_login_start, 0, Qt::AlignHCenter);
+    // One line, so a long failure can never push the elements above it; the
+    // tooltip holds all of it.
+    lbl_login_start_status = plain_label(QString(), ui_font(9), DANGER);
+    lbl_login_start_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    column->addWidget(lbl_login_start_status);
     column->addStretch();
+}
+
+bool ProximityGUI::device_chosen() const
+{
+    return names_a_device(device_combo->currentText());
+}
+
+void ProximityGUI::set_login_start_checked(bool registered)
+{
+    chk_login_start->setChecked(registered);
+}
+
+void ProximityGUI::_on_login_start_click(bool checked)
+{
+    const auto error = login_start_callback ? login_start_callback(checked) : std::nullopt;
+    if (!error) {
+        lbl_login_start_status->clear();
+        lbl_login_start_status->setToolTip(QString());
+        return;
+    }
+    // The box shows what is registered, and that did not change.
+    chk_login_start->setChecked(!checked);
+    const QFontMetrics metrics(lbl_login_start_status->font());
+    lbl_login_start_status->setText(metrics.elidedText(*error, Qt::ElideRight, main->contentsRect().width()));
+    lbl_login_start_status->setToolTip(*error);
 }
 
 void ProximityGUI::_update_rssi_label(double value)

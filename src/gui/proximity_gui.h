@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -54,6 +55,8 @@ public:
     using StopCallback = std::function<void()>;
     using ScanCallback = std::function<void()>;
     using CalibrateCallback = std::function<void(const QString& target)>;
+    // Registers (true) or removes (false) the start at login; the failure's text.
+    using LoginStartCallback = std::function<std::optional<QString>(bool enabled)>;
 
     static constexpr int WIDTH = 430;
     static constexpr int HEIGHT = 620;
@@ -110,11 +113,18 @@ public:
     void _update_time_label(double value);
     void _on_scan_click();
     void _on_calibrate_click();
+    // Whether the combo box names a device that protection can follow.
+    bool device_chosen() const;
+    // Shows whether a start at login is registered, without changing it.
+    void set_login_start_checked(bool registered);
+    void _on_login_start_click(bool checked);
 
     StartCallback start_callback;
     StopCallback stop_callback;
     ScanCallback scan_callback;
     CalibrateCallback calibrate_callback;
+    // Absent: the login checkbox changes nothing but itself.
+    LoginStartCallback login_start_callback;
     // Read by the tray from its own thread.
     std::atomic<bool> is_active{false};
     std::function<void()> on_hide_callback;
@@ -153,6 +163,8 @@ public:
     QLabel* lbl_shared_name = nullptr;
     // Ends a pause; monotonic and precise, so the pause lasts its length.
     QTimer* pause_timer = nullptr;
+    QCheckBox* chk_login_start = nullptr;
+    QLabel* lbl_login_start_status = nullptr;
     // The last calibration window opened; null once it has closed.
     QPointer<CalibrationWindow> _calib_window;
     // The last minute of reports and locks; the chart is made when first

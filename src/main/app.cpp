@@ -5,9 +5,12 @@
 #include "gui/app_identity.h"
 #include "gui/proximity_gui.h"
 #include "main/async_loop.h"
+#include "main/autostart.h"
 #include "main/calibration.h"
+#include "main/command_line.h"
 #include "main/device_scan.h"
 #include "main/exit_signals.h"
+#include "main/login_start.h"
 #include "main/problem_notification.h"
 #include "main/protection.h"
 #include "main/qt_translations.h"
@@ -181,8 +184,18 @@ void process_gui_queue()
 
 int main(int argc, char** argv)
 {
+    set_application_names();
+    const CommandLine command_line = parse_command_line(arguments_of(argc, argv));
+    if (command_line.action != CommandLine::Action::run)
+        return finish_without_window(command_line);
+    set_settings_folder(command_line.settings_folder);
+
     gui::set_app_identity();
-    QApplication application(argc, argv);
+    // The command line is the program's alone: Qt sees only the program's name,
+    // so a folder named like one of Qt's options cannot turn into one.
+    int qt_argc = 1;
+    QApplication application(qt_argc, argv);
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
     // Before the loop thread starts, which is where Qt writes its Bluetooth errors.
     install_qt_translations(qt_translations_folder());
     // The window hides to the tray; only its destruction ends the program.
@@ -191,13 +204,15 @@ int main(int argc, char** argv)
     // A second protector would write the same settings and lock twice.
     SingleInstance instance;
     if (!instance.claim()) {
-        if (const auto error = instance.ask_running_instance_to_show(single_instance_answer_bound))
+        if (const auto error = instance.ask_running_instance_to_show(single_instance_answer_bound,
+                                                                  command_line.protect))
             log_line(QStringLiteral("[Core] Program już działa, ale nie odpowiada: ") + *error);
         else
             log_line(QStringLiteral("[Core] Program już działa: pokazano jego okno."));
         return 0;
     }
     instance.on_show_requested = on_tray_show;
+    instance.on_protect_requested = start_saved_protection;
     // A logout or Ctrl-C ends the program as "Wyjdź" does, so the lock and the socket go with it.
     watch_exit_signals([](const QString& name) {
         log_line(QStringLiteral("[Core] Otrzymano %1: zamykam program.").arg(name));
@@ -219,10 +234,14 @@ int main(int argc, char** argv)
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
     window->on_problem_began = notify_problem_if_hidden;
+    window->login_start_callback = on_login_start_toggled;
+    window->set_login_start_checked(login_start_registered());
     setup_tray();
     window->show();
 
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
+    if (command_line.protect)
+        QTimer::singleShot(0, window, start_saved_protection);
     const int status = application.exec();
 
     on_stop_protection();

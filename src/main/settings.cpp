@@ -4,6 +4,7 @@
 #include "common/number_format.h"
 #include "main/settings_file.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,10 +13,14 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <mutex>
 
 namespace korvane {
 
 namespace {
+
+std::mutex settings_folder_mutex;
+QString settings_folder_value;
 
 void report_read_error(const QString& error)
 {
@@ -57,6 +62,31 @@ void append_json_string(QByteArray& out, const QString& text)
 }
 
 } // namespace
+
+void set_settings_folder(const QString& folder)
+{
+    std::lock_guard lock(settings_folder_mutex);
+    settings_folder_value = folder;
+}
+
+QString settings_folder()
+{
+    std::lock_guard lock(settings_folder_mutex);
+    return settings_folder_value;
+}
+
+QString config_path()
+{
+    const QString folder = settings_folder();
+    if (folder.isEmpty())
+        return QString::fromLatin1(CONFIG_FILE);
+    return QDir(folder).filePath(QString::fromLatin1(CONFIG_FILE));
+}
+
+QString absolute_settings_folder()
+{
+    return QDir::cleanPath(QFileInfo(config_path()).absolutePath());
+}
 
 QJsonObject load_config(const QString& path)
 {
@@ -105,6 +135,10 @@ std::optional<QString> save_config(const Settings& settings, const QString& path
 {
     const QFileInfo target(path);
     const QString shown_path = target.absoluteFilePath();
+    // A folder named on the command line, or the per-user one, may not exist yet.
+    const QString folder = target.absolutePath();
+    if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
+        return QStringLiteral("nie można utworzyć folderu %1").arg(folder);
     QSaveFile file(path);
     // A folder that refuses the temporary file may still let the file itself
     // be rewritten; not so a FIFO or a device, whose opening could block.

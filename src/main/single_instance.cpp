@@ -13,6 +13,7 @@ namespace korvane {
 namespace {
 
 const QByteArray SHOW_REQUEST = QByteArrayLiteral("show\n");
+const QByteArray SHOW_AND_PROTECT_REQUEST = QByteArrayLiteral("show+protect\n");
 const QByteArray SHOW_ANSWER = QByteArrayLiteral("ok\n");
 // A request is one short line; anything longer is not ours.
 constexpr qint64 MAX_REQUEST_BYTES = 64;
@@ -39,7 +40,7 @@ bool dropped_unanswered(const QLocalSocket& socket)
     return socket.error() == QLocalSocket::PeerClosedError;
 }
 
-Attempt ask_once(const QString& server_name, const QDeadlineTimer& deadline)
+Attempt ask_once(const QString& server_name, const QByteArray& request, const QDeadlineTimer& deadline)
 {
     QLocalSocket socket;
     socket.connectToServer(server_name);
@@ -48,7 +49,7 @@ Attempt ask_once(const QString& server_name, const QDeadlineTimer& deadline)
                                        || socket.error() == QLocalSocket::ConnectionRefusedError;
         return {socket.errorString(), not_listening_yet};
     }
-    socket.write(SHOW_REQUEST);
+    socket.write(request);
     if (!socket.waitForBytesWritten(remaining_ms(deadline)))
         return {socket.errorString(), dropped_unanswered(socket)};
     while (!socket.canReadLine()) {
@@ -144,11 +145,13 @@ void SingleInstance::_listen_again_if_closed()
         _listening_check.stop();
 }
 
-std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound) const
+std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound,
+                                                                    bool protect) const
 {
     const QDeadlineTimer deadline(bound);
     for (;;) {
-        const Attempt attempt = ask_once(_server_name, deadline);
+        // Asking again is harmless: a protection request to one that protects changes nothing.
+        const Attempt attempt = ask_once(_server_name, protect ? SHOW_AND_PROTECT_REQUEST : SHOW_REQUEST, deadline);
         if (!attempt.error)
             return std::nullopt;
         if (!attempt.may_retry || deadline.remainingTime() <= CONNECT_RETRY_MS)
@@ -183,9 +186,12 @@ void SingleInstance::_answer(QLocalSocket* peer)
             peer->abort();
         return;
     }
-    if (peer->readLine() == SHOW_REQUEST) {
+    const QByteArray request = peer->readLine();
+    if (request == SHOW_REQUEST || request == SHOW_AND_PROTECT_REQUEST) {
         if (on_show_requested)
             on_show_requested();
+        if (request == SHOW_AND_PROTECT_REQUEST && on_protect_requested)
+            on_protect_requested();
         peer->write(SHOW_ANSWER);
     }
     // Sends what is written before closing.

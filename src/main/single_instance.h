@@ -50,14 +50,19 @@ public:
     // than none) and says so in the log.
     bool claim();
 
-    // From a later start: asks the running instance to show its window and
-    // waits for its answer within `bound`, asking again while the running one
-    // is not listening yet or drops the request unanswered (it is busy). The
-    // error when it did not answer.
-    std::optional<QString> ask_running_instance_to_show(std::chrono::milliseconds bound) const;
+    // From a later start: asks the running instance to show its window (and,
+    // with `protect`, to start protection) and waits for its answer within
+    // `bound`, asking again while the running one is not listening yet or
+    // drops the request unanswered (it is busy). The error when it did not
+    // answer.
+    std::optional<QString> ask_running_instance_to_show(std::chrono::milliseconds bound,
+                                                        bool protect = false) const;
 
-    // What a later start's request does in the running instance (GUI thread).
+    // What a later start's request does in the running instance (GUI thread):
+    // every request shows the window; one from a start with --protect also
+    // asks for protection, after the show.
     std::function<void()> on_show_requested;
+    std::function<void()> on_protect_requested;
 
     QString lock_path() const { return _lock_path; }
     QString server_name() const { return _server_name; }

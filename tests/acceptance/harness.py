@@ -78,12 +78,57 @@ TOGGLE_BUTTON = (215, 522)
 TOGGLE_AREA = (30, 502, 370, 40)
 SAVE_WARNING = (30, 552, 370, 18)       # the line under the toggle: the settings were not saved
 SHARED_NAME = (190, 66, 220, 20)        # beside the device title: several devices have the name
+LOGIN_CHECKBOX = (215, 579)             # the login checkbox's text
+LOGIN_INDICATOR = (100, 570, 18, 18)    # its box
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 
 def slider_x_for(threshold):
     """The x in the distance slider's drawing area where a click sets `threshold`."""
     return 50 + (-40 - threshold) / 50 * 265
+
+
+def desktop_exec_arguments(path):
+    """The Exec key of a desktop entry split into arguments as a launcher does
+    (the desktop entry specification): the string value's escapes first, then
+    double quotes group and inside them a backslash escapes ", `, $ and \\;
+    %% is a percent sign. A reserved character outside quotes fails."""
+    with open(path, encoding="utf-8") as entry:
+        lines = [line.rstrip("\n") for line in entry]
+    values = [line[len("Exec="):] for line in lines if line.startswith("Exec=")]
+    check(len(values) == 1, f"{path} has {len(values)} Exec keys")
+    value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)),
+                   values[0])
+    arguments, current, in_argument, i = [], "", False, 0
+    while i < len(value):
+        c = value[i]
+        if c == " ":
+            if in_argument:
+                arguments.append(current)
+            current, in_argument = "", False
+        elif c == '"':
+            in_argument = True
+            i += 1
+            while value[i] != '"':
+                if value[i] == "\\":
+                    i += 1
+                    check(value[i] in '"`$\\', f"Exec escapes {value[i]!r} inside quotes")
+                elif value[i] == "%":
+                    i += 1
+                    check(value[i] == "%", "a field code in Exec")
+                current += value[i]
+                i += 1
+        elif c == "%":
+            i += 1
+            check(value[i] == "%", "a field code in Exec")
+            current, in_argument = current + "%", True
+        else:
+            check(c not in " \t\n\"'\\><~|&;$*?#()`", f"Exec has {c!r} outside quotes: {value}")
+            current, in_argument = current + c, True
+        i += 1
+    if in_argument:
+        arguments.append(current)
+    return arguments
 
 
 class Failure(Exception):
@@ -829,6 +874,19 @@ class Window:
         shot = screenshot or self.desktop.screenshot()
         return shot.dominant(self.region(CALIBRATE_STATUS), (SUCCESS, DANGER, TEXT_SECONDARY), least=8)
 
+    def login_box_checked(self, screenshot=None):
+        """Whether the login checkbox shows its check mark: a thin, smoothed
+        stroke in the accent blue, so it counts clearly blue pixels rather
+        than the accent itself (the text beside it is grey, the box dark)."""
+        shot = screenshot or self.desktop.screenshot()
+        x0, y0, width, height = self.region(LOGIN_INDICATOR)
+        blue = 0
+        for y in range(y0, y0 + height):
+            for x in range(x0, x0 + width):
+                red, _, b = shot.pixel(x, y)
+                blue += b >= 120 and b - red >= 60
+        return blue >= 12
+
     def wait_status(self, colour, timeout, what):
         wait_for(lambda: self.status_colour() == colour, timeout, f"{what} (status text in {colour})",
                  interval=0.1)
@@ -849,8 +907,11 @@ class Harness:
         self.folder = tempfile.mkdtemp(prefix=f"korvane-accept-{name}-")
         self.workdir = os.path.join(self.folder, "work")
         self.runtime = os.path.join(self.folder, "runtime")
+        # The user's configuration folder, where a login entry goes.
+        self.config_home = os.path.join(self.folder, "config-home")
         os.mkdir(self.workdir)
         os.mkdir(self.runtime, 0o700)
+        os.mkdir(self.config_home, 0o700)
         if config is not None:
             config_text = json.dumps(config)
         if config_text is not None:
@@ -865,6 +926,10 @@ class Harness:
     @property
     def config_path(self):
         return os.path.join(self.workdir, "config.json")
+
+    @property
+    def login_entry(self):
+        return os.path.join(self.config_home, "autostart", "io.github.korvane.Korvane.desktop")
 
     def __enter__(self):
         try:
@@ -911,19 +976,21 @@ class Harness:
             environment.pop(variable, None)
         environment.update(
             DISPLAY=self.desktop.display, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
-            XDG_RUNTIME_DIR=self.runtime,
+            XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home,
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
             DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address,
             NO_AT_BRIDGE="1")
         return environment
 
-    def start_program(self, wait_window=True, ignored_signals=()):
-        """Starts korvane in the working directory, with `ignored_signals`
-        ignored from the start; waits for its start-up line, its docked tray
-        icon (on a desktop with a tray) and its shown window, which it returns."""
+    def start_program(self, wait_window=True, ignored_signals=(), arguments=(), cwd=None, toggle=SUCCESS):
+        """Starts korvane with `arguments` in the working directory (or `cwd`),
+        with `ignored_signals` ignored from the start; waits for its start-up
+        line, its docked tray icon (on a desktop with a tray) and its shown
+        window, drawn with the toggle in `toggle`, which it returns."""
         started = time.time()
-        program = Program(self.processes, [self.korvane], self.folder, self.workdir, self.environment(),
-                          log_name=f"korvane-{len(self.programs) + 1}", ignored_signals=ignored_signals)
+        program = Program(self.processes, [self.korvane, *arguments], self.folder, cwd or self.workdir,
+                          self.environment(), log_name=f"korvane-{len(self.programs) + 1}",
+                          ignored_signals=ignored_signals)
         self.programs.append(program)
         self.program = program
         program.wait_line(lambda line: line == STARTUP_LINE, 20, "the start-up line", since=started)
@@ -933,8 +1000,16 @@ class Harness:
             wait_for(self.desktop.docked_icon, 10, "the tray icon to dock in trayer", interval=0.1)
         window = self.find_window()
         # Qt maps the window before it has drawn it.
-        wait_for(lambda: window.toggle_colour() == SUCCESS, 10, "the window to be drawn", interval=0.1)
+        wait_for(lambda: window.toggle_colour() == toggle, 10, "the window to be drawn", interval=0.1)
         return program, window
+
+    def run_to_end(self, arguments, timeout=15):
+        """Runs a later start of korvane to its end; returns its status and log lines."""
+        program = Program(self.processes, [self.korvane, *arguments], self.folder, self.workdir,
+                          self.environment(), log_name=f"korvane-{len(self.programs) + 1}")
+        self.programs.append(program)
+        status = program.wait_end(timeout)
+        return status, program.lines()
 
     SETTLE = 0.3
 

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -870,6 +871,97 @@ def settings_not_a_file(korvane):
             check(window.status_colour() == h.TEXT_SECONDARY, f"{kind}: the status at the start")
             quit_from_tray(harness)
             os.remove(harness.config_path)
+
+
+def desktop_file_problems(path):
+    """What desktop-file-validate finds wrong with an entry (hints aside)."""
+    result = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True, timeout=20)
+    report = (result.stdout + result.stderr).strip()
+    if result.returncode != 0 or "error:" in report or "warning:" in report:
+        return report or f"status {result.returncode}"
+    return None
+
+
+@scenario
+def login_entry_protects(korvane):
+    """A run with --settings-dir (a folder whose name has spaces, quotes and a
+    dollar): ticking the login checkbox writes a valid autostart entry that
+    runs this program with that folder and --protect. The program that entry
+    starts, from another working directory, turns protection on with the
+    saved settings without a click (and saves them, as a click does), shows
+    the box ticked, locks on a walk-away and writes nothing into its working
+    directory; unticking removes the entry."""
+    with h.Harness(korvane, "login_entry_protects") as harness:
+        folder = os.path.join(harness.folder, 'moje "ustawienia" $HOME')
+        os.mkdir(folder)
+        saved_config = os.path.join(folder, "config.json")
+        with open(saved_config, "w", encoding="utf-8") as out:
+            out.write('{"target": "' + TAG_NAME + '", "threshold": -70}')
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        _, window = harness.start_program(arguments=["--settings-dir", folder])
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        check(not window.login_box_checked(), "the login box is ticked with nothing registered")
+        window.click(h.LOGIN_CHECKBOX)
+        wait_for(lambda: os.path.isfile(harness.login_entry), SLOW, "the login entry")
+        wait_for(window.login_box_checked, SLOW, "the login box to show the tick", interval=0.1)
+        problems = desktop_file_problems(harness.login_entry)
+        check(problems is None, f"desktop-file-validate on the login entry: {problems}")
+        command = h.desktop_exec_arguments(harness.login_entry)
+        check(command == [os.path.realpath(harness.korvane), "--settings-dir", folder, "--protect"],
+              f"the login entry runs {command}")
+        check(window.toggle_colour() == h.SUCCESS, "ticking the box started protection")
+        quit_from_tray(harness)
+        check(os.listdir(harness.workdir) == [], f"written into the working directory: {os.listdir(harness.workdir)}")
+
+        # As the session starts it at login: from the home folder, no click.
+        home = os.path.join(harness.folder, "home")
+        os.mkdir(home)
+        started = time.time()
+        _, window = harness.start_program(arguments=command[1:], cwd=home, toggle=h.DANGER)
+        window.wait_status(h.SUCCESS, SLOW, "live values without a click")
+        check(window.login_box_checked(), "the login box does not show the registered start")
+        check(config_text(saved_config) == settings_text(TAG_NAME, -70, 1.0),
+              f"config.json after the login start: {config_text(saved_config)}")
+        time.sleep(1.0)
+        expected = walk_away(harness, window, advertiser, Run(started, -70, 1.0))
+        check_log(harness, started, [h.STARTUP_LINE] + lock_pair(expected[0][1]), "the login start")
+
+        window.click(h.LOGIN_CHECKBOX)
+        wait_for(lambda: not os.path.exists(harness.login_entry), SLOW, "the login entry to go")
+        wait_for(lambda: not window.login_box_checked(), SLOW, "the login box to lose its tick", interval=0.1)
+        check(window.toggle_colour() == h.DANGER, "unticking the box stopped protection")
+        quit_from_tray(harness)
+        check(os.listdir(home) == [], f"written into the working directory: {os.listdir(home)}")
+        check(os.listdir(harness.workdir) == [], f"written into the first working directory: "
+              f"{os.listdir(harness.workdir)}")
+
+
+@scenario
+def second_start_protects(korvane):
+    """With one run inactive, a later start with --protect shows its window,
+    turns its protection on with the saved settings and ends; a later start
+    without it only shows the window; one with --protect while protecting
+    changes nothing."""
+    with h.Harness(korvane, "second_start_protects", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        _, window, advertiser = start_near(harness)
+        shown_line = "[Core] Program już działa: pokazano jego okno."
+        status, lines = harness.run_to_end([])
+        check(status == 0 and lines == [shown_line], f"a plain later start: status {status}, lines {lines}")
+        time.sleep(1.0)
+        check(window.toggle_colour() == h.SUCCESS, "a plain later start turned protection on")
+
+        asked = time.time()
+        status, lines = harness.run_to_end(["--protect"])
+        check(status == 0 and lines == [shown_line], f"a later start with --protect: status {status}, lines {lines}")
+        window.wait_toggle(h.DANGER, SLOW, "the running one to turn protection on")
+        window.wait_status(h.SUCCESS, SLOW, "live values")
+        status, lines = harness.run_to_end(["--protect"])
+        check(status == 0 and lines == [shown_line], f"a third start: status {status}, lines {lines}")
+        time.sleep(1.0)
+        check(window.toggle_colour() == h.DANGER, "a later start with --protect while protecting turned it off")
+        expected = walk_away(harness, window, advertiser, Run(asked, -70, 1.0))
+        check_log(harness, asked, lock_pair(expected[0][1]), "the protection a later start asked for")
 
 
 def main():

@@ -7,6 +7,7 @@
 #include "gui/signal_chart.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
@@ -115,6 +116,7 @@ int main(int argc, char** argv)
     window->_update_time_label(3);
     window->_toggle_protection();
     window->update_live_status(-63.44, -61, false);
+    window->set_login_start_checked(true);
     // The pointer over the walker: halo behind it.
     window->slider_rssi->_on_motion({window->slider_rssi->x_from_value(-72), 26});
     ok &= save(window, folder, QStringLiteral("main_active"));
@@ -150,6 +152,14 @@ int main(int argc, char** argv)
     window->_on_calibrate_click();
     window->finish_calibration(false, std::nullopt, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
     ok &= save(window->_calib_window, folder, QStringLiteral("calibration_failure"));
+    window->_calib_window->close();
+
+    window->login_start_callback = [](bool) {
+        return std::optional<QString>(QStringLiteral(
+            "Nie udało się wyłączyć startu po zalogowaniu: Permission denied"));
+    };
+    window->chk_login_start->click();
+    ok &= save(window, folder, QStringLiteral("main_login_start_failed"));
 
     // Qt's longest Bluetooth error in Polish, as a lost scan shows it.
     window->scan_lost(QStringLiteral("Brak dostępu do adaptera podczas wykrywania serwisów"));

@@ -6,10 +6,12 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QItemDelegate>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
@@ -835,6 +837,70 @@ private slots:
         theme::set_resource_dir(_resources->path());
         QCOMPARE(window._icon_img.has_value(), picture == QStringLiteral("valid"));
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);
+    }
+
+    // In the free space under the toggle, its failure line under it, both inside the window.
+    void login_checkbox_sits_under_the_toggle()
+    {
+        QCheckBox* box = _window->chk_login_start;
+        QLabel* status = _window->lbl_login_start_status;
+        QCOMPARE(box->text(), QStringLiteral("Włączaj ochronę po zalogowaniu"));
+        QVERIFY(!box->isChecked());
+        QCOMPARE(text_colour(box), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(box->palette().color(QPalette::Text), QColor(theme::ACCENT));
+        QCOMPARE(status->text(), QString());
+        QCOMPARE(text_colour(status), QColor(theme::DANGER));
+        const QRect toggle = _window->btn_toggle->geometry();
+        QVERIFY2(box->y() >= toggle.bottom() + 5, qPrintable(QString::number(box->y())));
+        QCOMPARE(box->geometry().center().x(), toggle.center().x());
+        QVERIFY(box->height() >= box->sizeHint().height());
+
+        // The longest failure the program shows, with a path: one line, cut, all of it in the tooltip.
+        const QString failure = QStringLiteral(
+            "Nie udało się włączyć startu po zalogowaniu: cannot create the folder "
+            "/home/uzytkownik/.config/autostart");
+        _window->login_start_callback = [&](bool) { return std::optional<QString>(failure); };
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY2(status->text().endsWith(QChar(0x2026)), qPrintable(status->text()));
+        QVERIFY(failure.startsWith(status->text().chopped(1)));
+        QCOMPARE(status->toolTip(), failure);
+        QVERIFY(status->geometry().top() > box->geometry().bottom());
+        QVERIFY(status->geometry().right() < _window->main->width());
+        QVERIFY2(status->geometry().bottom() < _window->main->height(),
+                 qPrintable(QString::number(status->geometry().bottom())));
+        QVERIFY(status->height() >= status->sizeHint().height());
+        // Nothing above moved for it.
+        QCOMPARE(_window->btn_toggle->geometry(), toggle);
+    }
+
+    void login_checkbox_asks_and_shows_what_is_registered()
+    {
+        QList<bool> asked;
+        std::optional<QString> answer;
+        _window->login_start_callback = [&](bool enabled) {
+            asked << enabled;
+            return answer;
+        };
+        _window->set_login_start_checked(true);
+        QVERIFY(_window->chk_login_start->isChecked());
+        QCOMPARE(asked, QList<bool>());
+
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, QList<bool>{false});
+        QVERIFY(!_window->chk_login_start->isChecked());
+
+        answer = QStringLiteral("Nie udało się włączyć startu po zalogowaniu: Permission denied");
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, (QList<bool>{false, true}));
+        QVERIFY2(!_window->chk_login_start->isChecked(), "the box shows a start that was not registered");
+        QCOMPARE(_window->lbl_login_start_status->text(), *answer);
+
+        answer.reset();
+        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QCOMPARE(asked, (QList<bool>{false, true, true}));
+        QVERIFY(_window->chk_login_start->isChecked());
+        QCOMPARE(_window->lbl_login_start_status->text(), QString());
     }
 };
 

@@ -1,8 +1,8 @@
 // Another start of the program, for tst_single_instance:
-//   single_instance_helper ask FOLDER BOUND_MS
-//       starts as the program does: exits 0 when the running instance answered
-//       within the bound, 1 (the error on standard error) when it did not, and
-//       2 when no instance was running
+//   single_instance_helper ask FOLDER BOUND_MS [protect]
+//       starts as the program does (with "protect", as with --protect): exits 0
+//       when the running instance answered within the bound, 1 (the error on
+//       standard error) when it did not, and 2 when no instance was running
 //   single_instance_helper crash FOLDER
 //       takes the lock and ends without releasing it, as a crashed run does
 #include "main/single_instance.h"
@@ -19,11 +19,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() == 4 && arguments[1] == u"ask") {
+    const bool protect = arguments.size() == 5 && arguments[4] == u"protect";
+    if ((arguments.size() == 4 || protect) && arguments[1] == u"ask") {
         SingleInstance instance(arguments[2]);
         if (instance.claim())
             return 2;
-        const auto error = instance.ask_running_instance_to_show(std::chrono::milliseconds(arguments[3].toInt()));
+        const auto error = instance.ask_running_instance_to_show(std::chrono::milliseconds(arguments[3].toInt()),
+                                                                protect);
         if (error) {
             std::fprintf(stderr, "%s\n", qUtf8Printable(*error));
             return 1;
@@ -37,6 +39,6 @@ int main(int argc, char** argv)
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    std::fprintf(stderr, "usage: single_instance_helper ask FOLDER BOUND_MS | crash FOLDER\n");
+    std::fprintf(stderr, "usage: single_instance_helper ask FOLDER BOUND_MS [protect] | crash FOLDER\n");
     return 3;
 }

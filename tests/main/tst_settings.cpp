@@ -38,6 +38,8 @@ private slots:
     void a_file_of_the_largest_size_is_read();
     void a_folder_that_refuses_the_temporary_file_data();
     void a_folder_that_refuses_the_temporary_file();
+    void settings_folder_holds_the_file();
+    void no_settings_folder_is_the_working_directory();
 
 private:
     QString path() const { return _dir->filePath(QStringLiteral("config.json")); }
@@ -368,6 +370,40 @@ void TestSettings::a_folder_that_refuses_the_temporary_file()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), old_content);
     }
+}
+
+void TestSettings::settings_folder_holds_the_file()
+{
+    QTemporaryDir working;
+    const QString previous_working = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(working.path()));
+    const QString folder = _dir->filePath(QStringLiteral("not yet/made"));
+    set_settings_folder(folder);
+    QCOMPARE(config_path(), folder + QStringLiteral("/config.json"));
+    QCOMPARE(absolute_settings_folder(), folder);
+    const auto error = save_config({QStringLiteral("Opaska"), -61, 4.0});
+    const QJsonObject read = load_config();
+    set_settings_folder(QString());
+    QVERIFY(QDir::setCurrent(previous_working));
+    QVERIFY2(!error, qPrintable(error.value_or(QString())));
+    QCOMPARE(read.value(QStringLiteral("target")).toString(), QStringLiteral("Opaska"));
+    QCOMPARE(read.value(QStringLiteral("threshold")).toInt(), -61);
+    QVERIFY(QFile::exists(folder + QStringLiteral("/config.json")));
+    QCOMPARE(QDir(working.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestSettings::no_settings_folder_is_the_working_directory()
+{
+    const QString previous_working = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(_dir->path()));
+    const QString path = config_path();
+    const QString folder = absolute_settings_folder();
+    const auto error = save_config({QStringLiteral("A"), -70, 1.0});
+    QVERIFY(QDir::setCurrent(previous_working));
+    QCOMPARE(path, QStringLiteral("config.json"));
+    QCOMPARE(folder, QDir(_dir->path()).canonicalPath());
+    QVERIFY(!error);
+    QVERIFY(QFile::exists(this->path()));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -28,6 +28,7 @@ private slots:
 
     void only_one_instance_holds_the_lock();
     void a_later_start_makes_the_running_one_show_its_window();
+    void a_later_start_with_protect_asks_for_protection_after_the_show();
     void a_running_instance_that_does_not_answer_lets_the_later_start_end();
     void asking_with_nobody_listening_fails_within_the_bound();
     void a_stale_lock_from_a_crashed_run_is_taken_over();
@@ -94,6 +95,21 @@ void TestSingleInstance::a_later_start_makes_the_running_one_show_its_window()
     QCOMPARE(shown, 1);
     QCOMPARE(run_helper({QStringLiteral("ask"), _folder->path(), QStringLiteral("5000")}), 0);
     QCOMPARE(shown, 2);
+}
+
+void TestSingleInstance::a_later_start_with_protect_asks_for_protection_after_the_show()
+{
+    SingleInstance running(_folder->path());
+    QStringList requests;
+    running.on_show_requested = [&] { requests << QStringLiteral("show"); };
+    running.on_protect_requested = [&] { requests << QStringLiteral("protect"); };
+    QVERIFY(running.claim());
+    QCOMPARE(run_helper({QStringLiteral("ask"), _folder->path(), QStringLiteral("5000"), QStringLiteral("protect")}),
+             0);
+    QCOMPARE(requests, (QStringList{QStringLiteral("show"), QStringLiteral("protect")}));
+    // A plain later start only shows.
+    QCOMPARE(run_helper({QStringLiteral("ask"), _folder->path(), QStringLiteral("5000")}), 0);
+    QCOMPARE(requests, (QStringList{QStringLiteral("show"), QStringLiteral("protect"), QStringLiteral("show")}));
 }
 
 void TestSingleInstance::a_running_instance_that_does_not_answer_lets_the_later_start_end()

@@ -1,0 +1,31 @@
+#include "main/login_start.h"
+
+#include "common/log.h"
+#include "gui/proximity_gui.h"
+#include "main/app.h"
+#include "main/autostart.h"
+#include "main/settings.h"
+
+namespace korvane {
+
+void start_saved_protection()
+{
+    gui::ProximityGUI* window = app_gui.load();
+    if (!window || window->is_active || !window->device_chosen())
+        return;
+    window->_toggle_protection();
+}
+
+std::optional<QString> on_login_start_toggled(bool enabled)
+{
+    const auto error = enabled ? register_login_start(absolute_settings_folder()) : unregister_login_start();
+    if (!error)
+        return std::nullopt;
+    const QString message = (enabled ? QStringLiteral("Nie udało się włączyć startu po zalogowaniu: ")
+                                     : QStringLiteral("Nie udało się wyłączyć startu po zalogowaniu: "))
+                            + *error;
+    log_line(QStringLiteral("[ERROR] ") + message);
+    return message;
+}
+
+} // namespace korvane

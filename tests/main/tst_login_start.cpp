@@ -1,0 +1,60 @@
+#include "gui/proximity_gui.h"
+#include "main/app.h"
+#include "main/login_start.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QtTest>
+
+using namespace korvane;
+
+// --protect and a later start's request: the toggle's path, only when it can
+// start and is not on already.
+class TestLoginStart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void protection_starts_as_a_click_would_data();
+    void protection_starts_as_a_click_would();
+};
+
+void TestLoginStart::protection_starts_as_a_click_would_data()
+{
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("already_active");
+    QTest::addColumn<int>("starts");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("a saved device") << "Opaska Ani" << false << 1 << QStringLiteral("⏳  Uruchamianie…");
+    // No warning either: without a device the start is the usual one.
+    QTest::newRow("no saved device") << "<Wybierz lub skanuj>" << false << 0 << QStringLiteral("●  Oczekuje na start");
+    QTest::newRow("an empty name") << "" << false << 0 << QStringLiteral("●  Oczekuje na start");
+    QTest::newRow("already protecting") << "Opaska Ani" << true << 1 << QStringLiteral("⏳  Uruchamianie…");
+}
+
+void TestLoginStart::protection_starts_as_a_click_would()
+{
+    QFETCH(QString, shown);
+    QFETCH(bool, already_active);
+    QFETCH(int, starts);
+    QFETCH(QString, status);
+    QStringList started;
+    int stops = 0;
+    auto* window = new gui::ProximityGUI(
+        [&](const QString& target, int, double) { started << target; }, [&] { ++stops; }, [] {});
+    window->device_combo->setEditText(shown);
+    if (already_active)
+        window->_toggle_protection();
+    app_gui.store(window);
+    start_saved_protection();
+    app_gui.store(nullptr);
+    QCOMPARE(started.size(), starts);
+    if (starts)
+        QCOMPARE(started.first(), shown);
+    QCOMPARE(window->is_active.load(), starts > 0);
+    QCOMPARE(window->lbl_live_rssi->text(), status);
+    QCOMPARE(stops, 0);
+    delete window;
+}
+
+QTEST_MAIN(TestLoginStart)
+#include "tst_login_start.moc"
