@@ -160,6 +160,10 @@ int main(int argc, char** argv)
     };
     window->chk_login_start->click();
     ok &= save(window, folder, QStringLiteral("main_login_start_failed"));
+    // A later click that works clears the failure; the box goes back to ticked for the next screens.
+    window->login_start_callback = [](bool) { return std::optional<QString>(); };
+    window->chk_login_start->click();
+    window->set_login_start_checked(true);
 
     // Qt's longest Bluetooth error in Polish, as a lost scan shows it.
     window->scan_lost(QStringLiteral("Brak dostępu do adaptera podczas wykrywania serwisów"));
