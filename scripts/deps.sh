@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and fuzzing need,
+# Installs the Debian packages that building, running, testing, the demo and fuzzing need,
 # one list per purpose. Silent and quick when everything is already there.
 set -euo pipefail
 
@@ -25,12 +25,17 @@ KORVANE_TEST_PACKAGES=(
   desktop-file-utils appstream dpkg-dev
 )
 
+# scripts/demo: a private bus with BlueZ and a screen locker mocked on it.
+KORVANE_DEMO_PACKAGES=(
+  dbus-daemon python3 python3-dbus python3-dbusmock
+)
+
 # The fuzz preset: clang and its runtime libraries (libFuzzer).
 KORVANE_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
-# Usage: korvane_install_deps PURPOSE...   (build, runtime, test, fuzz)
+# Usage: korvane_install_deps PURPOSE...   (build, runtime, test, demo, fuzz)
 korvane_install_deps() {
   local wanted=()
   local purpose
@@ -39,6 +44,7 @@ korvane_install_deps() {
       build) wanted+=("${KORVANE_BUILD_PACKAGES[@]}") ;;
       runtime) wanted+=("${KORVANE_RUNTIME_PACKAGES[@]}") ;;
       test) wanted+=("${KORVANE_TEST_PACKAGES[@]}") ;;
+      demo) wanted+=("${KORVANE_DEMO_PACKAGES[@]}") ;;
       fuzz) wanted+=("${KORVANE_FUZZ_PACKAGES[@]}") ;;
       *) echo "korvane_install_deps: unknown purpose '$purpose'" >&2; return 2 ;;
     esac
