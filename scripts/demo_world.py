@@ -144,12 +144,27 @@ def program_environment(folder, system_bus, session_bus):
     return environment
 
 
-class Stop(Exception):
-    """A signal asked the demo to end; carries the exit status."""
+class OwnSessionProcesses(harness.Processes):
+    """Starts each process in a session of its own: a terminal's Ctrl-C, or
+    its hang-up, reaches the demo alone, which then stops them in order, the
+    program before the peers it talks to."""
 
-    def __init__(self, status, why):
-        super().__init__(why)
-        self.status = status
+    def start(self, command, ignored_signals=(), **options):
+        return super().start(command, ignored_signals, start_new_session=True, **options)
+
+
+# Signals that end the demo, noted by their handler and acted on between
+# steps, so that none cuts a process's start short and leaves it untracked.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+stop_signals = []
+
+
+def stop_status():
+    """The exit status a signal asked for, or None."""
+    if not stop_signals:
+        return None
+    say(f"Got {signal.Signals(stop_signals[0]).name}.")
+    return 128 + stop_signals[0]
 
 
 def run(korvane, seconds, folder, processes, advertisers):
@@ -168,6 +183,8 @@ def run(korvane, seconds, folder, processes, advertisers):
     settings = os.path.join(folder, "settings")
     write_settings(settings)
     environment = program_environment(folder, bluez.bus, locker.bus)
+    if (status := stop_status()) is not None:
+        return status
 
     say(f'Mocked BlueZ with "{DEVICE_NAME}" ({DEVICE_ADDRESS}), which walks away and comes back every '
         f'{WALK_PERIOD:g} s; a stand-in screen locker; both on private buses. Nothing really locks.')
@@ -176,13 +193,14 @@ def run(korvane, seconds, folder, processes, advertisers):
     until = f"for {seconds:g} s, or " if seconds else ""
     say(f"Runs {until}until the program ends; Ctrl-C ends it too.")
     random_noise = random.Random()
-    # Terminal signals reach the demo alone, which stops the program first.
-    program = processes.start(command, env=environment, cwd=folder, start_new_session=True)
+    program = processes.start(command, env=environment, cwd=folder)
     started = time.monotonic()
     phase = "near"
     while True:
         now = time.monotonic()
         elapsed = now - started
+        if (status := stop_status()) is not None:
+            return status
         status = program.poll()
         if status is not None:
             say(f"The program ended with status {status}.")
@@ -200,31 +218,29 @@ def run(korvane, seconds, folder, processes, advertisers):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--korvane", required=True, help="the program to run")
+    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, metavar="N",
                         help="end after N seconds (without it: when the program ends, or on Ctrl-C)")
+    parser.add_argument("--korvane", metavar="PROGRAM",
+                        help="run this build of the program (without it scripts/demo builds one)")
     arguments = parser.parse_args()
+    if not arguments.korvane:
+        parser.error("give --korvane PROGRAM, or start scripts/demo, which builds it")
     if arguments.seconds is not None and arguments.seconds <= 0:
         parser.error("--seconds takes a number above 0")
     korvane = os.path.abspath(arguments.korvane)
     if not os.access(korvane, os.X_OK):
         parser.error(f"{arguments.korvane} is not a program")
 
-    def asked_to_stop(number, _frame):
-        raise Stop(128 + number, signal.Signals(number).name)
-
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, asked_to_stop)
+    for number in STOP_SIGNALS:
+        signal.signal(number, lambda number, _frame: stop_signals.append(number))
     folder = tempfile.mkdtemp(prefix="korvane-demo-")
-    processes = harness.Processes()
+    processes = OwnSessionProcesses()
     advertisers = []
     status = 1
     try:
         status = run(korvane, arguments.seconds, folder, processes, advertisers)
-    except Stop as stop:
-        say(f"Got {stop}.")
-        status = stop.status
     except harness.Failure as failure:
         say(f"Could not set up the simulated world: {failure}")
         for name in sorted(os.listdir(folder)):
@@ -232,9 +248,6 @@ def main():
                 with open(os.path.join(folder, name), errors="replace") as log:
                     print(f"--- {name}\n{log.read().rstrip()}", file=sys.stderr)
     finally:
-        # A second Ctrl-C must not cut the clean-up short.
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(number, signal.SIG_IGN)
         for advertiser in advertisers:
             advertiser.stop()
         processes.stop_all()

@@ -8,6 +8,7 @@ behind however it ends.
 
 Usage: demo_scenarios.py --korvane BINARY NAME
 """
+import contextlib
 import ctypes
 import os
 import re
@@ -30,9 +31,9 @@ STAND_IN_LOCK = "[demo] The stand-in locker got Lock"
 REMOVED_LINE = re.compile(r"\[demo\] Stopped .*; (/\S+) removed\.")
 
 
-def running_children():
-    """This process's children that have not ended (zombies have)."""
-    children = set()
+def processes_now():
+    """{pid: (state, parent, process group)} of every process."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -41,9 +42,30 @@ def running_children():
                 fields = stat.read().rpartition(")")[2].split()
         except OSError:
             continue
-        if int(fields[1]) == os.getpid() and fields[0] != "Z":
-            children.add(int(entry))
-    return children
+        found[int(entry)] = (fields[0], int(fields[1]), int(fields[2]))
+    return found
+
+
+def running_children():
+    """This process's children that have not ended (zombies have)."""
+    return {pid for pid, (state, parent, _) in processes_now().items() if parent == os.getpid() and state != "Z"}
+
+
+def press_ctrl_c(pid):
+    """What a terminal's Ctrl-C does to a command it runs: SIGINT to every
+    process of its process group, here `pid` and those of its descendants
+    that are still in its group."""
+    table = processes_now()
+    group = table[pid][2]
+    family, grown = {pid}, True
+    while grown:
+        children = {child for child, (_, parent, _) in table.items() if parent in family}
+        grown = not children <= family
+        family |= children
+    for member in family:
+        if table[member][2] == group:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(member, signal.SIGINT)
 
 
 def command_of(pid):
@@ -176,11 +198,12 @@ def demo_runs_for_its_seconds(korvane):
 
 @s.scenario
 def demo_ends_on_ctrl_c(korvane):
-    """Ctrl-C while the program protects: the demo stops the program as a
-    signal does, then the rest, and ends with 130 as an interrupted command."""
+    """Ctrl-C while the program protects reaches the demo alone: it stops the
+    program as a signal does, then the peers, and ends with 130 as an
+    interrupted command."""
     with h.Harness(korvane, "demo_ends_on_ctrl_c") as harness, Demo(harness) as demo:
         demo.wait_protecting()
-        os.kill(demo.pid, signal.SIGINT)
+        press_ctrl_c(demo.pid)
         lines = demo.end(s.SLOW, 130)
         check_program_lines(lines, h.STARTUP_LINE, "[demo] Got SIGINT.", SIGTERM_LINE, "[demo] Stopped ")
 
