@@ -227,7 +227,7 @@ QSystemTrayIcon* make_tray_icon()
                                        std::pair{QStringLiteral("Wstrzymaj na 1 godz."), PAUSE_LONG}}) {
         QAction* pause = menu->addAction(text);
         pause->setObjectName(PAUSE_ITEM);
-        QObject::connect(pause, &QAction::triggered, icon, [length] { on_tray_pause(length); });
+        QObject::connect(pause, &QAction::triggered, icon, [pause_length = length] { on_tray_pause(pause_length); });
     }
     QObject::connect(menu->addAction(QStringLiteral("Wykres sygnału")), &QAction::triggered, icon, &on_tray_chart);
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
