@@ -1,7 +1,5 @@
 #include "ble_scanner/ble_platform.h"
 
-#include <QBluetoothLocalDevice>
-
 #include <QtGlobal>
 
 namespace korvane {
@@ -15,22 +13,6 @@ void prepare_ble_platform()
 {
     if (!qEnvironmentVariableIsSet("QT_BLUETOOTH_SCAN_ENABLE_DUPLICATES"))
         qputenv("QT_BLUETOOTH_SCAN_ENABLE_DUPLICATES", "1");
-}
-
-// Not watched here: the session learns of a lost scan from the agent's error.
-QObject* watch_ble_service(QObject*, BleServiceEvents)
-{
-    return nullptr;
-}
-
-void watch_adapter_power(QObject* parent, std::function<void()> switched_off)
-{
-    auto* adapter = new QBluetoothLocalDevice(parent);
-    QObject::connect(adapter, &QBluetoothLocalDevice::hostModeStateChanged, adapter,
-                     [switched_off = std::move(switched_off)](QBluetoothLocalDevice::HostMode mode) {
-                         if (mode == QBluetoothLocalDevice::HostPoweredOff)
-                             switched_off();
-                     });
 }
 
 } // namespace korvane
