@@ -90,7 +90,7 @@ def slider_x_for(threshold):
 
 def desktop_exec_arguments(path):
     """The Exec key of a desktop entry split into arguments as a launcher does
-    (the desktop entry specification): the string value's escapes first, then
+    (the freedesktop desktop entry rules): the string value's escapes first, then
     double quotes group and inside them a backslash escapes ", `, $ and \\;
     %% is a percent sign. A reserved character outside quotes fails."""
     with open(path, encoding="utf-8") as entry:
