@@ -25,6 +25,8 @@ struct CalibrationIntervals {
 // measurement and shows its result, then closes itself. The user cannot
 // close it.
 class CalibrationWindow : public QWidget {
+    Q_OBJECT
+
 public:
     static constexpr int COUNTDOWN_SECONDS = 5;
     static constexpr int WIDTH = 380;

@@ -33,6 +33,8 @@ struct CanvasItem {
 // The RSSI threshold shown as a distance: a laptop at the near end of a
 // track and a walking person as the thumb, facing the way it last moved.
 class DistanceSlider : public QFrame {
+    Q_OBJECT
+
 public:
     static constexpr int RSSI_MIN = -90; // far end, right
     static constexpr int RSSI_MAX = -40; // near end, left

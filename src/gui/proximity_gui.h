@@ -50,6 +50,8 @@ enum class Problem { scan_lost, lock_failed, start_failed };
 // The window owns itself once shown: force_close() destroys it (deleteLater),
 // so hold it in a QPointer.
 class ProximityGUI : public QWidget {
+    Q_OBJECT
+
 public:
     using StartCallback = std::function<void(const QString& target, int threshold, double timeout)>;
     using StopCallback = std::function<void()>;

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <memory>
 
+using korvane::gui::CalibrationWindow;
+using korvane::gui::DistanceSlider;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
@@ -127,6 +129,23 @@ private slots:
         QCOMPARE(_window->main->geometry(), QRect(16, 12, 430 - 32, 620 - 24));
         QCOMPARE(painted_colour(_window, {3, 3}), QColor(theme::BG_DARK));
         QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+    }
+
+    // Each window class has its own meta object, so Qt finds it by its type.
+    void window_classes_are_known_to_qt()
+    {
+        QWidget* window = _window;
+        QCOMPARE(qobject_cast<ProximityGUI*>(window), _window.data());
+        QCOMPARE(window->metaObject()->className(), "korvane::gui::ProximityGUI");
+        auto* slider = window->findChild<DistanceSlider*>();
+        QVERIFY(slider != nullptr);
+        QCOMPARE(slider->metaObject()->className(), "korvane::gui::DistanceSlider");
+        QVERIFY(window->findChild<CalibrationWindow*>() == nullptr);
+        _window->device_combo->setEditText(QStringLiteral("A"));
+        QTest::mouseClick(_window->btn_calibrate, Qt::LeftButton);
+        auto* calibration = window->findChild<CalibrationWindow*>();
+        QVERIFY(calibration != nullptr);
+        QCOMPARE(calibration->metaObject()->className(), "korvane::gui::CalibrationWindow");
     }
 
     // Everything must fit: the last widget ends inside the main frame.
