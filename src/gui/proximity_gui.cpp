@@ -318,10 +318,10 @@ QLabel* ProximityGUI::_section(QVBoxLayout* layout, const QString& title)
     return label;
 }
 
-QFrame* ProximityGUI::_card(QVBoxLayout* layout, QVBoxLayout*& inside)
+QFrame* ProximityGUI::_card(QVBoxLayout* layout, const QString& name, QVBoxLayout*& inside)
 {
     auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("card"));
+    card->setObjectName(name);
     card->setStyleSheet(card_style(card->objectName()));
     inside = new QVBoxLayout(card);
     inside->setContentsMargins(1, 1, 1, 1);
@@ -333,6 +333,18 @@ QFrame* ProximityGUI::_card(QVBoxLayout* layout, QVBoxLayout*& inside)
 
 void ProximityGUI::_build(QVBoxLayout* column)
 {
+    _build_header(column);
+    _build_device_card(column);
+    _build_threshold_card(column);
+    _build_delay_card(column);
+    _build_status_card(column);
+    _build_toggle(column);
+    _build_login_start(column);
+    column->addStretch();
+}
+
+void ProximityGUI::_build_header(QVBoxLayout* column)
+{
     auto* header = new QWidget;
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, 0, 0);
@@ -343,9 +355,10 @@ void ProximityGUI::_build(QVBoxLayout* column)
     header_row->addWidget(subtitle);
     column->addWidget(header);
     column->addSpacing(6);
+}
 
-    QVBoxLayout* card = nullptr;
-
+void ProximityGUI::_build_device_card(QVBoxLayout* column)
+{
     QLabel* device_title = _section(column, QStringLiteral("📡  Urządzenie BLE"));
     // In the title row's free right end, so a warning moves nothing.
     lbl_shared_name = plain_label(QString(), ui_font(10, true), WARNING);
@@ -357,7 +370,8 @@ void ProximityGUI::_build(QVBoxLayout* column)
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->addStretch();
     title_row->addWidget(lbl_shared_name, 0, Qt::AlignVCenter);
-    _card(column, card);
+    QVBoxLayout* card = nullptr;
+    _card(column, QStringLiteral("device_card"), card);
     auto* device_row = new QHBoxLayout;
     device_row->setContentsMargins(10, 8, 10, 8);
     device_row->setSpacing(8);
@@ -379,9 +393,13 @@ void ProximityGUI::_build(QVBoxLayout* column)
     connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_click(); });
     device_row->addWidget(btn_scan);
     card->addLayout(device_row);
+}
 
+void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
+{
     _section(column, QStringLiteral("📏  Próg czułości RSSI"));
-    _card(column, card);
+    QVBoxLayout* card = nullptr;
+    _card(column, QStringLiteral("threshold_card"), card);
     card->addSpacing(8);
     lbl_rssi = plain_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
@@ -400,9 +418,13 @@ void ProximityGUI::_build(QVBoxLayout* column)
     lbl_calibrate_status->setMinimumHeight(lbl_calibrate_status->fontMetrics().height());
     card->addWidget(lbl_calibrate_status, 0, Qt::AlignHCenter);
     card->addSpacing(6);
+}
 
+void ProximityGUI::_build_delay_card(QVBoxLayout* column)
+{
     _section(column, QStringLiteral("⏱  Opóźnienie blokady"));
-    _card(column, card);
+    QVBoxLayout* card = nullptr;
+    _card(column, QStringLiteral("delay_card"), card);
     card->addSpacing(8);
     lbl_time = plain_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
     card->addWidget(lbl_time, 0, Qt::AlignHCenter);
@@ -421,15 +443,22 @@ void ProximityGUI::_build(QVBoxLayout* column)
             [this](int) { _update_time_label(slider_time->sliderPosition()); });
     card->addWidget(slider_time, 0, Qt::AlignHCenter);
     card->addSpacing(10);
+}
 
-    card_status = _card(column, card);
+void ProximityGUI::_build_status_card(QVBoxLayout* column)
+{
+    QVBoxLayout* card = nullptr;
+    card_status = _card(column, QStringLiteral("card_status"), card);
     card_status->setCursor(Qt::PointingHandCursor);
     card_status->setToolTip(QStringLiteral("Kliknij, aby zobaczyć wykres sygnału"));
     new ClickFilter(card_status, [this] { show_signal_chart(); });
     // The 12 px above and below belong to the label, for a second line.
     lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12);
     card->addWidget(lbl_live_rssi);
+}
 
+void ProximityGUI::_build_toggle(QVBoxLayout* column)
+{
     column->addSpacing(10);
     btn_toggle = make_button(TOGGLE_START_TEXT, ui_font(16, true), QString());
     btn_toggle->setFixedSize(390, 50);
@@ -443,7 +472,10 @@ void ProximityGUI::_build(QVBoxLayout* column)
     lbl_save_warning->setAlignment(Qt::AlignCenter);
     lbl_save_warning->setMinimumHeight(lbl_save_warning->fontMetrics().height());
     column->addWidget(lbl_save_warning, 0, Qt::AlignHCenter);
+}
 
+void ProximityGUI::_build_login_start(QVBoxLayout* column)
+{
     // In the free space under the toggle, so nothing above it moves.
     chk_login_start = new QCheckBox(QStringLiteral("Włączaj ochronę po zalogowaniu"));
     chk_login_start->setFont(ui_font(10));
@@ -461,7 +493,6 @@ void ProximityGUI::_build(QVBoxLayout* column)
     lbl_login_start_status = plain_label(QString(), ui_font(9), DANGER);
     lbl_login_start_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     column->addWidget(lbl_login_start_status);
-    column->addStretch();
 }
 
 bool ProximityGUI::device_chosen() const

@@ -179,9 +179,19 @@ protected:
 
 private:
     void _load_icons();
-    void _build(QVBoxLayout* layout);
+    // The window's column, top to bottom: one builder per card or row.
+    void _build(QVBoxLayout* column);
+    void _build_header(QVBoxLayout* column);
+    void _build_device_card(QVBoxLayout* column);
+    void _build_threshold_card(QVBoxLayout* column);
+    void _build_delay_card(QVBoxLayout* column);
+    void _build_status_card(QVBoxLayout* column);
+    // The toggle and the warning under it.
+    void _build_toggle(QVBoxLayout* column);
+    void _build_login_start(QVBoxLayout* column);
     QLabel* _section(QVBoxLayout* layout, const QString& title);
-    QFrame* _card(QVBoxLayout* layout, QVBoxLayout*& inside);
+    // The name is the card's object name, which its style sheet selects.
+    QFrame* _card(QVBoxLayout* layout, const QString& name, QVBoxLayout*& inside);
     void _set_live_status(const QString& text, const char* colour);
     void _set_toggle_look(bool active);
     void _set_choices(const QStringList& choices, const QString& text);
