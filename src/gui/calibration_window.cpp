@@ -163,14 +163,19 @@ CalibrationWindow::CalibrationWindow(QWidget* parent, const QString& target_name
     column->addSpacing(20);
     // Sizes in pixels: in points the stack is taller than the fixed window.
     lbl_icon = add_label(column, QStringLiteral("📡"), emoji_pixel_font(48), TEXT_PRIMARY, 5);
+    lbl_icon->setObjectName(QStringLiteral("lbl_icon"));
     lbl_title = add_label(column, QStringLiteral("Kalibracja w toku…"), ui_pixel_font(18, true), TEXT_PRIMARY, 5);
+    lbl_title->setObjectName(QStringLiteral("lbl_title"));
     lbl_instruction = new InstructionLabel(
         QStringLiteral("Odejdź z urządzeniem\n\"%1\"\nna odległość ~2 metrów").arg(target_name), ui_pixel_font(12),
         TEXT_SECONDARY);
+    lbl_instruction->setObjectName(QStringLiteral("lbl_instruction"));
     column->addWidget(lbl_instruction);
     column->addSpacing(10);
     lbl_countdown = add_label(column, QString::number(COUNTDOWN_SECONDS), ui_pixel_font(52, true), ACCENT, 5);
+    lbl_countdown->setObjectName(QStringLiteral("lbl_countdown"));
     progress = new QProgressBar;
+    progress->setObjectName(QStringLiteral("progress"));
     progress->setRange(0, PROGRESS_STEPS);
     progress->setValue(PROGRESS_STEPS);
     progress->setTextVisible(false);

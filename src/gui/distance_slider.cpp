@@ -147,6 +147,7 @@ DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command
     setFrameShape(QFrame::NoFrame);
     _load_images();
     canvas = new DistanceCanvas(this);
+    canvas->setObjectName(QStringLiteral("canvas"));
     canvas->setGeometry(5, 5, canvas_w, canvas_h);
     setFixedSize(canvas_w + 10, canvas_h + 5);
     _draw();

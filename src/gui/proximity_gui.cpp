@@ -277,6 +277,7 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
     _build(column);
 
     pause_timer = new QTimer(this);
+    pause_timer->setObjectName(QStringLiteral("pause_timer"));
     pause_timer->setSingleShot(true);
     pause_timer->setTimerType(Qt::PreciseTimer);
     connect(pause_timer, &QTimer::timeout, this, [this] { _on_pause_over(); });
@@ -362,6 +363,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     QLabel* device_title = _section(column, QStringLiteral("📡  Urządzenie BLE"));
     // In the title row's free right end, so a warning moves nothing.
     lbl_shared_name = plain_label(QString(), ui_font(10, true), WARNING);
+    lbl_shared_name->setObjectName(QStringLiteral("lbl_shared_name"));
     lbl_shared_name->setToolTip(SHARED_NAME_EXPLANATION);
     lbl_shared_name->hide();
     auto* title_row = new QHBoxLayout(device_title);
@@ -376,6 +378,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     device_row->setContentsMargins(10, 8, 10, 8);
     device_row->setSpacing(8);
     device_combo = new_combo_box();
+    device_combo->setObjectName(QStringLiteral("device_combo"));
     // Editable, so a device that was silent during the scan can be typed in.
     device_combo->setEditable(true);
     device_combo->setInsertPolicy(QComboBox::NoInsert);
@@ -389,6 +392,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     device_row->addWidget(device_combo);
     device_row->addStretch();
     btn_scan = make_button(SCAN_TEXT, ui_font(12, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 8));
+    btn_scan->setObjectName(QStringLiteral("btn_scan"));
     btn_scan->setFixedSize(110, ROW_HEIGHT);
     connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_click(); });
     device_row->addWidget(btn_scan);
@@ -402,17 +406,21 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
     _card(column, QStringLiteral("threshold_card"), card);
     card->addSpacing(8);
     lbl_rssi = plain_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_rssi->setObjectName(QStringLiteral("lbl_rssi"));
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
     slider_rssi = new DistanceSlider(nullptr, [this](int value) { _update_rssi_label(value); }, -70);
+    slider_rssi->setObjectName(QStringLiteral("slider_rssi"));
     card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
     card->addSpacing(4);
     btn_calibrate = make_button(QStringLiteral("⚙  Kalibruj dystans (~5 m)"), ui_font(11, true),
                                 button_style(WARNING, WARNING_HOVER, CALIBRATE_TEXT, 8));
+    btn_calibrate->setObjectName(QStringLiteral("btn_calibrate"));
     btn_calibrate->setFixedSize(220, 30);
     connect(btn_calibrate, &QPushButton::clicked, this, [this] { _on_calibrate_click(); });
     card->addWidget(btn_calibrate, 0, Qt::AlignHCenter);
     card->addSpacing(2);
     lbl_calibrate_status = plain_label(QString(), ui_font(10, true), TEXT_SECONDARY);
+    lbl_calibrate_status->setObjectName(QStringLiteral("lbl_calibrate_status"));
     lbl_calibrate_status->setAlignment(Qt::AlignCenter);
     // Keeps its line while empty, so a result does not shift the window.
     lbl_calibrate_status->setMinimumHeight(lbl_calibrate_status->fontMetrics().height());
@@ -427,9 +435,11 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     _card(column, QStringLiteral("delay_card"), card);
     card->addSpacing(8);
     lbl_time = plain_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_time->setObjectName(QStringLiteral("lbl_time"));
     card->addWidget(lbl_time, 0, Qt::AlignHCenter);
     card->addSpacing(2);
     slider_time = new QSlider(Qt::Horizontal);
+    slider_time->setObjectName(QStringLiteral("slider_time"));
     slider_time->setRange(DELAY_MIN, DELAY_MAX);
     slider_time->setSingleStep(1);
     slider_time->setPageStep(1);
@@ -454,6 +464,7 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     new ClickFilter(card_status, [this] { show_signal_chart(); });
     // The 12 px above and below belong to the label, for a second line.
     lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12);
+    lbl_live_rssi->setObjectName(QStringLiteral("lbl_live_rssi"));
     card->addWidget(lbl_live_rssi);
 }
 
@@ -461,6 +472,7 @@ void ProximityGUI::_build_toggle(QVBoxLayout* column)
 {
     column->addSpacing(10);
     btn_toggle = make_button(TOGGLE_START_TEXT, ui_font(16, true), QString());
+    btn_toggle->setObjectName(QStringLiteral("btn_toggle"));
     btn_toggle->setFixedSize(390, 50);
     _set_toggle_look(false);
     connect(btn_toggle, &QPushButton::clicked, this, [this] { _toggle_protection(); });
@@ -469,6 +481,7 @@ void ProximityGUI::_build_toggle(QVBoxLayout* column)
     // In the free space under the toggle, keeping its line while empty, so
     // the warning moves nothing.
     lbl_save_warning = plain_label(QString(), ui_font(10, true), WARNING);
+    lbl_save_warning->setObjectName(QStringLiteral("lbl_save_warning"));
     lbl_save_warning->setAlignment(Qt::AlignCenter);
     lbl_save_warning->setMinimumHeight(lbl_save_warning->fontMetrics().height());
     column->addWidget(lbl_save_warning, 0, Qt::AlignHCenter);
@@ -478,6 +491,7 @@ void ProximityGUI::_build_login_start(QVBoxLayout* column)
 {
     // In the free space under the toggle, so nothing above it moves.
     chk_login_start = new QCheckBox(QStringLiteral("Włączaj ochronę po zalogowaniu"));
+    chk_login_start->setObjectName(QStringLiteral("chk_login_start"));
     chk_login_start->setFont(ui_font(10));
     set_text_colour(chk_login_start, TEXT_SECONDARY);
     // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
@@ -491,6 +505,7 @@ void ProximityGUI::_build_login_start(QVBoxLayout* column)
     // One line, so a long failure can never push the elements above it; the
     // tooltip holds all of it.
     lbl_login_start_status = plain_label(QString(), ui_font(9), DANGER);
+    lbl_login_start_status->setObjectName(QStringLiteral("lbl_login_start_status"));
     lbl_login_start_status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     column->addWidget(lbl_login_start_status);
 }
