@@ -604,7 +604,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
 
 void ProximityGUI::record_signal(double at, double smoothed, int current, double threshold)
 {
-    signal_history.add_sample({at, smoothed, current, threshold});
+    _signal_history.add_sample({at, smoothed, current, threshold});
     if (_signal_chart) {
         _signal_chart->history_changed();
     }
@@ -612,7 +612,7 @@ void ProximityGUI::record_signal(double at, double smoothed, int current, double
 
 void ProximityGUI::record_lock(double at, bool dead_loop)
 {
-    signal_history.add_lock({at, dead_loop});
+    _signal_history.add_lock({at, dead_loop});
     if (_signal_chart) {
         _signal_chart->history_changed();
     }
@@ -624,7 +624,7 @@ void ProximityGUI::show_signal_chart()
         // Before the first report of the minute the chart shows the threshold
         // the next start would use.
         _signal_chart = std::make_unique<SignalChart>(
-            signal_history, [this] { return double(slider_rssi->get()); }, signal_chart_clock);
+            _signal_history, [this] { return double(slider_rssi->get()); }, signal_chart_clock);
         if (_icon_img) {
             _signal_chart->setWindowIcon(*_icon_img);
         }

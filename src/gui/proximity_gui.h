@@ -74,6 +74,10 @@ public:
     void record_lock(double at, bool dead_loop);
     // Opens the signal chart window, or brings it to the front.
     void show_signal_chart();
+    // What the chart shows when opened.
+    const SignalHistory& signal_history() const { return _signal_history; }
+    // What the window warns of now: 0 while it shows no shared name.
+    int shared_name_devices() const { return _shared_name_devices; }
     void _toggle_protection();
     // Values of the wrong JSON type count as absent.
     void apply_settings(const QJsonObject& config);
@@ -102,29 +106,14 @@ public:
     // is heard again: a warning beside the device section's title while
     // protection is on, since the lock cannot tell the devices apart.
     void shared_name_heard(int devices);
-    // What the window warns of now: 0 while it shows no shared name.
-    int shared_name_devices() const { return _shared_name_devices; }
-    // The warning's whole text for that many devices.
-    static QString shared_name_warning(int devices);
-    // What the close button does: hide through on_hide_callback, else force_close.
-    void on_closing();
     // Destroys the window; its destruction ends the application's main loop.
     void force_close();
 
-    void _update_rssi_label(double value);
-    void _update_time_label(double value);
-    void _on_scan_click();
-    void _on_calibrate_click();
     // Whether the combo box names a device that protection can follow.
     bool device_chosen() const;
     // Shows whether a start at login is registered, without changing it.
     void set_login_start_checked(bool registered);
-    void _on_login_start_click(bool checked);
 
-    StartCallback start_callback;
-    StopCallback stop_callback;
-    ScanCallback scan_callback;
-    CalibrateCallback calibrate_callback;
     // Absent: the login checkbox changes nothing but itself.
     LoginStartCallback login_start_callback;
     // Read by the tray from its own thread.
@@ -146,38 +135,19 @@ public:
     // for monotonic_seconds(). Set before the chart is first opened.
     SignalChart::Clock signal_chart_clock;
 
-    QFrame* main = nullptr;
-    std::optional<QIcon> _icon_img;
-    QComboBox* device_combo = nullptr;
-    QPushButton* btn_scan = nullptr;
-    QLabel* lbl_rssi = nullptr;
-    DistanceSlider* slider_rssi = nullptr;
-    QPushButton* btn_calibrate = nullptr;
-    QLabel* lbl_calibrate_status = nullptr;
-    QLabel* lbl_time = nullptr;
-    QSlider* slider_time = nullptr;
-    QFrame* card_status = nullptr; // a click opens the signal chart
-    QLabel* lbl_live_rssi = nullptr;
-    QPushButton* btn_toggle = nullptr;
-    QLabel* lbl_save_warning = nullptr;
-    // Inside the device section's title, at its right end; hidden until a
-    // shared name is heard.
-    QLabel* lbl_shared_name = nullptr;
-    // Ends a pause; monotonic and precise, so the pause lasts its length.
-    QTimer* pause_timer = nullptr;
-    QCheckBox* chk_login_start = nullptr;
-    QLabel* lbl_login_start_status = nullptr;
-    // The last calibration window opened; null once it has closed.
-    QPointer<CalibrationWindow> _calib_window;
-    // The last minute of reports and locks; the chart is made when first
-    // opened and goes with this window.
-    SignalHistory signal_history;
-    std::unique_ptr<SignalChart> _signal_chart;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The warning's whole text for that many devices.
+    static QString shared_name_warning(int devices);
+    // What the close button does: hide through on_hide_callback, else force_close.
+    void on_closing();
+    void _update_rssi_label(double value);
+    void _update_time_label(double value);
+    void _on_scan_click();
+    void _on_calibrate_click();
+    void _on_login_start_click(bool checked);
     void _load_icons();
     // The window's column, top to bottom: one builder per card or row.
     void _build(QVBoxLayout* column);
@@ -204,6 +174,39 @@ private:
     void _clear_problems();
     void _begin_problem(std::optional<QString>& slot, Problem problem, const QString& text);
     void _publish_state();
+
+    StartCallback start_callback;
+    StopCallback stop_callback;
+    ScanCallback scan_callback;
+    CalibrateCallback calibrate_callback;
+
+    QFrame* main = nullptr;
+    std::optional<QIcon> _icon_img;
+    QComboBox* device_combo = nullptr;
+    QPushButton* btn_scan = nullptr;
+    QLabel* lbl_rssi = nullptr;
+    DistanceSlider* slider_rssi = nullptr;
+    QPushButton* btn_calibrate = nullptr;
+    QLabel* lbl_calibrate_status = nullptr;
+    QLabel* lbl_time = nullptr;
+    QSlider* slider_time = nullptr;
+    QFrame* card_status = nullptr; // a click opens the signal chart
+    QLabel* lbl_live_rssi = nullptr;
+    QPushButton* btn_toggle = nullptr;
+    QLabel* lbl_save_warning = nullptr;
+    // Inside the device section's title, at its right end; hidden until a
+    // shared name is heard.
+    QLabel* lbl_shared_name = nullptr;
+    // Ends a pause; monotonic and precise, so the pause lasts its length.
+    QTimer* pause_timer = nullptr;
+    QCheckBox* chk_login_start = nullptr;
+    QLabel* lbl_login_start_status = nullptr;
+    // The last calibration window opened; null once it has closed.
+    QPointer<CalibrationWindow> _calib_window;
+    // The last minute of reports and locks; the chart is made when first
+    // opened and goes with this window.
+    SignalHistory _signal_history;
+    std::unique_ptr<SignalChart> _signal_chart;
 
     bool _force_closing = false;
     int _shared_name_devices = 0;

@@ -4,6 +4,7 @@
 #include "gui/proximity_gui.h"
 #include "common/log.h"
 #include "main/settings.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QJsonObject>
@@ -17,6 +18,8 @@
 #include <optional>
 
 namespace korvane::testing {
+
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -55,10 +58,10 @@ QString shown(const QString& text)
 
 QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
 {
-    const QString text_before = window.device_combo->currentText();
-    const QStringList choices_before = choices(window.device_combo);
-    const int threshold_before = window.slider_rssi->get();
-    const int delay_before = window.slider_time->value();
+    const QString text_before = ui::device_combo(window)->currentText();
+    const QStringList choices_before = choices(ui::device_combo(window));
+    const int threshold_before = ui::slider_rssi(window)->get();
+    const int delay_before = ui::slider_time(window)->value();
 
     QStringList log;
     set_log_sink([&log](const QString& line) { log << line; });
@@ -84,15 +87,15 @@ QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
     const QStringList expected_choices = names_target ? QStringList{target.toString()} : choices_before;
     QString expected_text = names_target ? target.toString() : text_before;
     // The line edit keeps at most maxLength characters; no device name comes near that.
-    expected_text.truncate(window.device_combo->lineEdit()->maxLength());
-    const QString text = window.device_combo->currentText();
+    expected_text.truncate(ui::device_combo(window)->lineEdit()->maxLength());
+    const QString text = ui::device_combo(window)->currentText();
     expect(text == expected_text, QStringLiteral("combo text %1, expected %2").arg(shown(text), shown(expected_text)));
-    const QStringList items = choices(window.device_combo);
+    const QStringList items = choices(ui::device_combo(window));
     expect(items == expected_choices, QStringLiteral("combo holds %1 choices, expected %2")
                                           .arg(items.size())
                                           .arg(expected_choices.size()));
 
-    const int threshold = window.slider_rssi->get();
+    const int threshold = ui::slider_rssi(window)->get();
     expect(threshold >= THRESHOLD_MIN && threshold <= THRESHOLD_MAX,
            QStringLiteral("threshold %1 outside [-90, -40]").arg(threshold));
     int expected_threshold = threshold_before;
@@ -102,13 +105,14 @@ QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
     expect(threshold == expected_threshold,
            QStringLiteral("threshold %1, expected %2").arg(threshold).arg(expected_threshold));
     const QString threshold_label = QStringLiteral("Próg: %1 dBm").arg(threshold);
-    expect(window.lbl_rssi->text() == threshold_label,
-           QStringLiteral("threshold label %1 beside slider %2").arg(shown(window.lbl_rssi->text())).arg(threshold));
-    const gui::CanvasItem* drawn_value = window.slider_rssi->item(QStringLiteral("value"));
+    const QString threshold_shown = ui::lbl_rssi(window)->text();
+    expect(threshold_shown == threshold_label,
+           QStringLiteral("threshold label %1 beside slider %2").arg(shown(threshold_shown)).arg(threshold));
+    const gui::CanvasItem* drawn_value = ui::slider_rssi(window)->item(QStringLiteral("value"));
     expect(drawn_value != nullptr && drawn_value->text == QStringLiteral("%1 dBm").arg(threshold),
            QStringLiteral("slider draws a value other than %1").arg(threshold));
 
-    const int delay = window.slider_time->value();
+    const int delay = ui::slider_time(window)->value();
     expect(delay >= DELAY_MIN && delay <= DELAY_MAX, QStringLiteral("delay %1 outside [1, 10]").arg(delay));
     if (const auto value = finite_number(config, "timeout")) {
         // The nearest whole second; how a tie goes is the slider's business.
@@ -119,8 +123,8 @@ QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
         expect(delay == delay_before, QStringLiteral("delay %1 changed from %2 without a timeout").arg(delay).arg(delay_before));
     }
     const QString delay_label = QStringLiteral("Czas: %1 s").arg(delay);
-    expect(window.lbl_time->text() == delay_label,
-           QStringLiteral("delay label %1 beside slider %2").arg(shown(window.lbl_time->text())).arg(delay));
+    expect(ui::lbl_time(window)->text() == delay_label,
+           QStringLiteral("delay label %1 beside slider %2").arg(shown(ui::lbl_time(window)->text())).arg(delay));
 
     expect(!window.is_active, QStringLiteral("settings started protection"));
     return faults;

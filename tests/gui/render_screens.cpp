@@ -5,12 +5,16 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/signal_chart.h"
+#include "support/gui_widgets.h"
+
+#include "gui_test_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -20,7 +24,9 @@
 
 using korvane::gui::CalibrationIntervals;
 using korvane::gui::CalibrationWindow;
+using korvane::gui::DistanceSlider;
 using korvane::gui::ProximityGUI;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -110,15 +116,12 @@ int main(int argc, char** argv)
     ok &= save(window, folder, QStringLiteral("main_no_device"));
 
     window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
-    window->slider_rssi->set(-72);
-    window->_update_rssi_label(-72);
-    window->slider_time->setValue(3);
-    window->_update_time_label(3);
+    window->apply_settings({{QStringLiteral("threshold"), -72}, {QStringLiteral("timeout"), 3}});
     window->_toggle_protection();
     window->update_live_status(-63.44, -61, false);
     window->set_login_start_checked(true);
     // The pointer over the walker: halo behind it.
-    window->slider_rssi->_on_motion({window->slider_rssi->x_from_value(-72), 26});
+    korvane::gui::testing::hover_to(ui::canvas(*ui::slider_rssi(*window)), {DistanceSlider::x_from_value(-72), 26});
     ok &= save(window, folder, QStringLiteral("main_active"));
 
     window->update_live_status(0, 0, true);
@@ -136,12 +139,12 @@ int main(int argc, char** argv)
     window->_toggle_protection();
     window->update_live_status(0, 0, true);
 
-    window->_on_calibrate_click();
-    CalibrationWindow* calibration = window->_calib_window;
+    ui::btn_calibrate(*window)->click();
+    CalibrationWindow* calibration = ui::calibration_window(*window);
     calibration->_tick();
     calibration->_tick();
     ok &= save(calibration, folder, QStringLiteral("calibration_counting"));
-    while (calibration->_remaining >= 0 && calibration->lbl_countdown->text() != QStringLiteral("0")) {
+    while (calibration->_remaining >= 0 && ui::lbl_countdown(*calibration)->text() != QStringLiteral("0")) {
         calibration->_tick();
     }
     ok &= save(calibration, folder, QStringLiteral("calibration_waiting"));
@@ -149,20 +152,20 @@ int main(int argc, char** argv)
     ok &= save(calibration, folder, QStringLiteral("calibration_success"));
     ok &= save(window, folder, QStringLiteral("main_calibrated"));
 
-    window->_on_calibrate_click();
+    ui::btn_calibrate(*window)->click();
     window->finish_calibration(false, std::nullopt, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
-    ok &= save(window->_calib_window, folder, QStringLiteral("calibration_failure"));
-    window->_calib_window->close();
+    ok &= save(ui::calibration_window(*window), folder, QStringLiteral("calibration_failure"));
+    ui::calibration_window(*window)->close();
 
     window->login_start_callback = [](bool) {
         return std::optional<QString>(QStringLiteral(
             "Nie udało się wyłączyć startu po zalogowaniu: Permission denied"));
     };
-    window->chk_login_start->click();
+    ui::chk_login_start(*window)->click();
     ok &= save(window, folder, QStringLiteral("main_login_start_failed"));
     // A later click that works clears the failure; the box goes back to ticked for the next screens.
     window->login_start_callback = [](bool) { return std::optional<QString>(); };
-    window->chk_login_start->click();
+    ui::chk_login_start(*window)->click();
     window->set_login_start_checked(true);
 
     // Qt's longest Bluetooth error in Polish, as a lost scan shows it.
@@ -181,7 +184,7 @@ int main(int argc, char** argv)
 
     feed_walk_away(*window);
     window->show_signal_chart();
-    ok &= save(window->_signal_chart.get(), folder, QStringLiteral("signal_chart"));
+    ok &= save(ui::signal_chart(), folder, QStringLiteral("signal_chart"));
 
     window->force_close();
 
@@ -189,7 +192,7 @@ int main(int argc, char** argv)
     const QTemporaryDir no_pictures;
     korvane::gui::set_resource_dir(no_pictures.path());
     QPointer<ProximityGUI> fallback = make_window();
-    fallback->slider_rssi->_on_motion({209, 26});
+    korvane::gui::testing::hover_to(ui::canvas(*ui::slider_rssi(*fallback)), {209, 26});
     ok &= save(fallback, folder, QStringLiteral("main_without_pictures"));
     fallback->force_close();
     return ok ? 0 : 1;

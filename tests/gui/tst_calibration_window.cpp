@@ -5,6 +5,7 @@
 
 #include "gui_test_support.h"
 #include "support/timer_probe.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -21,6 +22,7 @@ using korvane::gui::CalibrationWindow;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -31,13 +33,13 @@ constexpr CalibrationIntervals FAST{5, 20, 30, 40};
 // The frame's own colour, below everything it holds.
 QColor frame_colour(CalibrationWindow* window)
 {
-    QFrame* frame = window->main_frame;
+    QFrame* frame = ui::main_frame(*window);
     return painted_colour(frame, {frame->width() / 2, frame->height() - 4});
 }
 
 QColor bar_colour(CalibrationWindow* window)
 {
-    return painted_colour(window->progress, {4, 4});
+    return painted_colour(ui::progress(*window), {4, 4});
 }
 
 void destroy_deferred()
@@ -56,21 +58,21 @@ class CalibrationWindowTest : public QObject {
 
     CalibrationWindow* open_calibration(const QString& target = QStringLiteral("Mi Band 7"))
     {
-        _window->device_combo->setEditText(target);
-        QTest::mouseClick(_window->btn_calibrate, Qt::LeftButton);
-        return _window->_calib_window;
+        ui::device_combo(*_window)->setEditText(target);
+        QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
+        return ui::calibration_window(*_window);
     }
 
     bool buttons_enabled() const
     {
-        return _window->btn_calibrate->isEnabled() && _window->btn_scan->isEnabled()
-               && _window->btn_toggle->isEnabled();
+        return ui::btn_calibrate(*_window)->isEnabled() && ui::btn_scan(*_window)->isEnabled()
+               && ui::btn_toggle(*_window)->isEnabled();
     }
 
     bool buttons_disabled() const
     {
-        return !_window->btn_calibrate->isEnabled() && !_window->btn_scan->isEnabled()
-               && !_window->btn_toggle->isEnabled();
+        return !ui::btn_calibrate(*_window)->isEnabled() && !ui::btn_scan(*_window)->isEnabled()
+               && !ui::btn_toggle(*_window)->isEnabled();
     }
 
 private slots:
@@ -94,22 +96,22 @@ private slots:
     void countdown_sequence()
     {
         CalibrationWindow window(_window, QStringLiteral("Mi Band 7"), FROZEN);
-        QCOMPARE(window.lbl_title->text(), QStringLiteral("Kalibracja w toku…"));
-        QCOMPARE(window.lbl_instruction->text(),
+        QCOMPARE(ui::lbl_title(window)->text(), QStringLiteral("Kalibracja w toku…"));
+        QCOMPARE(ui::lbl_instruction(window)->text(),
                  QStringLiteral("Odejdź z urządzeniem\n\"Mi Band 7\"\nna odległość ~2 metrów"));
         QList<QPair<QString, double>> shown;
         for (int step = 0; step < 6; ++step) {
             if (step > 0) {
                 window._tick();
             }
-            shown << qMakePair(window.lbl_countdown->text(),
-                               double(window.progress->value()) / window.progress->maximum());
+            shown << qMakePair(ui::lbl_countdown(window)->text(),
+                               double(ui::progress(window)->value()) / ui::progress(window)->maximum());
         }
         const QList<QPair<QString, double>> expected{{"5", 1.0}, {"4", 0.8}, {"3", 0.6},
                                                      {"2", 0.4}, {"1", 0.2}, {"0", 0.0}};
         QCOMPARE(shown, expected);
-        QCOMPARE(window.lbl_title->text(), QStringLiteral("Analizuję sygnał…"));
-        QCOMPARE(window.lbl_instruction->text(), QStringLiteral("Proszę czekać"));
+        QCOMPARE(ui::lbl_title(window)->text(), QStringLiteral("Analizuję sygnał…"));
+        QCOMPARE(ui::lbl_instruction(window)->text(), QStringLiteral("Proszę czekać"));
         QVERIFY(!window._finished);
     }
 
@@ -118,13 +120,13 @@ private slots:
         CalibrationIntervals intervals = FROZEN;
         intervals.tick_ms = 5;
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
-        QStringList digits{window->lbl_countdown->text()};
-        connect(window->progress, &QProgressBar::valueChanged, this,
-                [&] { digits << window->lbl_countdown->text(); });
-        QTRY_COMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        QStringList digits{ui::lbl_countdown(*window)->text()};
+        connect(ui::progress(*window), &QProgressBar::valueChanged, this,
+                [&] { digits << ui::lbl_countdown(*window)->text(); });
+        QTRY_COMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
         QCOMPARE(digits, (QStringList{"5", "4", "3", "2", "1", "0"}));
         QTest::qWait(30);
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Analizuję sygnał…"));
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Analizuję sygnał…"));
         window->_safe_close();
     }
 
@@ -140,12 +142,12 @@ private slots:
         QCOMPARE(window.parentWidget(), _window.data());
         QVERIFY(window.isWindow());
         QVERIFY(window.isVisible());
-        QCOMPARE(window.main_frame->geometry(), QRect(16, 16, 380 - 32, 320 - 32));
-        QCOMPARE(window.progress->size(), QSize(280, 8));
+        QCOMPARE(ui::main_frame(window)->geometry(), QRect(16, 16, 380 - 32, 320 - 32));
+        QCOMPARE(ui::progress(window)->size(), QSize(280, 8));
         QCOMPARE(frame_colour(&window), QColor(theme::CARD_BG));
         QCOMPARE(bar_colour(&window), QColor(theme::ACCENT));
-        const QRect progress = window.progress->geometry();
-        QVERIFY2(progress.bottom() + 15 < window.main_frame->height(), "the progress bar is clipped");
+        const QRect progress = ui::progress(window)->geometry();
+        QVERIFY2(progress.bottom() + 15 < ui::main_frame(window)->height(), "the progress bar is clipped");
     }
 
     void close_request_is_ignored()
@@ -167,14 +169,14 @@ private slots:
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
         window->show_success(-74);
         QVERIFY(window->_finished);
-        QCOMPARE(window->lbl_icon->text(), QStringLiteral("✅"));
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja zakończona!"));
-        QCOMPARE(text_colour(window->lbl_title), QColor(theme::SUCCESS));
-        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: -74 dBm"));
-        QCOMPARE(text_colour(window->lbl_instruction), QColor(theme::TEXT_PRIMARY));
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✓"));
-        QCOMPARE(text_colour(window->lbl_countdown), QColor(theme::SUCCESS));
-        QCOMPARE(window->progress->value(), window->progress->maximum());
+        QCOMPARE(ui::lbl_icon(*window)->text(), QStringLiteral("✅"));
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja zakończona!"));
+        QCOMPARE(text_colour(ui::lbl_title(*window)), QColor(theme::SUCCESS));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Nowy próg czułości: -74 dBm"));
+        QCOMPARE(text_colour(ui::lbl_instruction(*window)), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✓"));
+        QCOMPARE(text_colour(ui::lbl_countdown(*window)), QColor(theme::SUCCESS));
+        QCOMPARE(ui::progress(*window)->value(), ui::progress(*window)->maximum());
         QCOMPARE(bar_colour(window), QColor(theme::SUCCESS));
         QCOMPARE(frame_colour(window), QColor(theme::CALIBRATION_SUCCESS_BG));
         QTRY_VERIFY(window.isNull());
@@ -197,14 +199,14 @@ private slots:
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
         window->show_failure(message);
         QVERIFY(window->_finished);
-        QCOMPARE(window->lbl_icon->text(), QStringLiteral("❌"));
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
-        QCOMPARE(text_colour(window->lbl_title), QColor(theme::DANGER));
-        QCOMPARE(window->lbl_instruction->text(), shown);
-        QCOMPARE(text_colour(window->lbl_instruction), QColor(theme::TEXT_PRIMARY));
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✗"));
-        QCOMPARE(text_colour(window->lbl_countdown), QColor(theme::DANGER));
-        QCOMPARE(window->progress->value(), 0);
+        QCOMPARE(ui::lbl_icon(*window)->text(), QStringLiteral("❌"));
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja nieudana"));
+        QCOMPARE(text_colour(ui::lbl_title(*window)), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), shown);
+        QCOMPARE(text_colour(ui::lbl_instruction(*window)), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✗"));
+        QCOMPARE(text_colour(ui::lbl_countdown(*window)), QColor(theme::DANGER));
+        QCOMPARE(ui::progress(*window)->value(), 0);
         QCOMPARE(frame_colour(window), QColor(theme::CALIBRATION_FAILURE_BG));
         QTRY_VERIFY(window.isNull());
     }
@@ -250,12 +252,12 @@ private slots:
         CalibrationIntervals intervals = FROZEN;
         intervals.tick_ms = 5;
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), intervals);
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("5"));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("5"));
         window->show_success(-66);
         QTest::qWait(60);
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✓"));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✓"));
         QCOMPARE(window->_remaining, 4);
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja zakończona!"));
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja zakończona!"));
         window->_safe_close();
     }
 
@@ -271,33 +273,33 @@ private slots:
     {
         QFETCH(QString, text);
         QVERIFY(open_calibration(text) == nullptr);
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("Wybierz urządzenie!"));
-        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("Wybierz urządzenie!"));
+        QCOMPARE(text_colour(ui::lbl_calibrate_status(*_window)), QColor(theme::DANGER));
         QVERIFY(_calibrations.isEmpty());
         QVERIFY(buttons_enabled());
     }
 
     void calibrate_opens_the_window_and_disables_the_buttons()
     {
-        _window->lbl_calibrate_status->setText(QStringLiteral("Wybierz urządzenie!"));
+        ui::lbl_calibrate_status(*_window)->setText(QStringLiteral("Wybierz urządzenie!"));
         CalibrationWindow* window = open_calibration();
         QVERIFY(window != nullptr);
         QVERIFY(window->isVisible());
         QCOMPARE(window->parentWidget(), _window.data());
         QCOMPARE(_calibrations, QStringList{QStringLiteral("Mi Band 7")});
         QVERIFY(buttons_disabled());
-        QVERIFY(_window->lbl_calibrate_status->text().isEmpty());
+        QVERIFY(ui::lbl_calibrate_status(*_window)->text().isEmpty());
         QCOMPARE(QApplication::activeModalWidget(), window);
     }
 
     void calibrate_works_while_protection_is_active()
     {
-        _window->device_combo->setEditText(QStringLiteral("Mi Band 7"));
+        ui::device_combo(*_window)->setEditText(QStringLiteral("Mi Band 7"));
         _window->_toggle_protection();
         QVERIFY(open_calibration() != nullptr);
         _window->finish_calibration(true, -60.0);
         QVERIFY(_window->is_active);
-        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
+        QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
         QVERIFY(buttons_enabled());
     }
 
@@ -318,12 +320,12 @@ private slots:
         QPointer<CalibrationWindow> window = open_calibration();
         _window->finish_calibration(true, threshold, QString());
         QVERIFY(buttons_enabled());
-        QCOMPARE(_window->slider_rssi->get(), clamped);
-        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: %1 dBm").arg(clamped));
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: %1 dBm").arg(clamped));
-        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::SUCCESS));
+        QCOMPARE(ui::slider_rssi(*_window)->get(), clamped);
+        QCOMPARE(ui::lbl_rssi(*_window)->text(), QStringLiteral("Próg: %1 dBm").arg(clamped));
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: %1 dBm").arg(clamped));
+        QCOMPARE(text_colour(ui::lbl_calibrate_status(*_window)), QColor(theme::SUCCESS));
         QVERIFY(!window.isNull());
-        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: %1 dBm").arg(clamped));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Nowy próg czułości: %1 dBm").arg(clamped));
     }
 
     void failure_result_data()
@@ -349,11 +351,11 @@ private slots:
         QPointer<CalibrationWindow> window = open_calibration();
         _window->finish_calibration(success, std::nullopt, message);
         QVERIFY(buttons_enabled());
-        QCOMPARE(_window->slider_rssi->get(), -70);
-        QCOMPARE(_window->lbl_calibrate_status->text(), main_text);
-        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
-        QCOMPARE(window->lbl_instruction->text(), window_text);
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -70);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), main_text);
+        QCOMPARE(text_colour(ui::lbl_calibrate_status(*_window)), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), window_text);
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja nieudana"));
     }
 
     void result_after_the_window_has_gone()
@@ -362,20 +364,20 @@ private slots:
         window->_safe_close();
         destroy_deferred();
         QVERIFY(window.isNull());
-        QVERIFY(_window->_calib_window.isNull());
+        QVERIFY(ui::calibration_window(*_window) == nullptr);
         _window->finish_calibration(true, -58.0);
         QVERIFY(buttons_enabled());
-        QCOMPARE(_window->slider_rssi->get(), -58);
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -58 dBm"));
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -58);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -58 dBm"));
     }
 
     void scan_button_enabled_without_its_text()
     {
-        QTest::mouseClick(_window->btn_scan, Qt::LeftButton);
+        QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
         open_calibration();
         _window->finish_calibration(false);
-        QVERIFY(_window->btn_scan->isEnabled());
-        QCOMPARE(_window->btn_scan->text(), QStringLiteral("⏳ Szukam…"));
+        QVERIFY(ui::btn_scan(*_window)->isEnabled());
+        QCOMPARE(ui::btn_scan(*_window)->text(), QStringLiteral("⏳ Szukam…"));
     }
 
     void window_gives_up_when_no_result_comes()
@@ -388,21 +390,21 @@ private slots:
         for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
             window->_tick();
         }
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
         QVERIFY(buttons_disabled());
         QTRY_VERIFY(window->_finished);
-        QCOMPARE(window->lbl_title->text(), QStringLiteral("Kalibracja nieudana"));
-        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Brak odpowiedzi skanera"));
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("✗"));
+        QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja nieudana"));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✗"));
         QVERIFY(buttons_enabled());
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("Brak odpowiedzi skanera"));
-        QCOMPARE(text_colour(_window->lbl_calibrate_status), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        QCOMPARE(text_colour(ui::lbl_calibrate_status(*_window)), QColor(theme::DANGER));
 
         // A late result still reaches the main window, but not the given-up one.
         _window->finish_calibration(true, -66.0);
-        QCOMPARE(_window->slider_rssi->get(), -66);
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -66 dBm"));
-        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Brak odpowiedzi skanera"));
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -66);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -66 dBm"));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Brak odpowiedzi skanera"));
         window->_safe_close();
     }
 
@@ -416,11 +418,11 @@ private slots:
         for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
             window->_tick();
         }
-        QCOMPARE(window->lbl_countdown->text(), QStringLiteral("0"));
+        QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
         _window->finish_calibration(true, -61.0);
         QTest::qWait(60);
-        QCOMPARE(window->lbl_instruction->text(), QStringLiteral("Nowy próg czułości: -61 dBm"));
-        QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("✓  Próg: -61 dBm"));
+        QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Nowy próg czułości: -61 dBm"));
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -61 dBm"));
         window->_safe_close();
     }
 };

@@ -4,6 +4,7 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
+#include "support/gui_widgets.h"
 
 #include <QTest>
 
@@ -14,6 +15,7 @@ using korvane::gui::CanvasItem;
 using korvane::gui::DistanceSlider;
 using namespace korvane::gui::testing;
 using Direction = DistanceSlider::Direction;
+namespace ui = korvane::test::ui;
 
 Q_DECLARE_METATYPE(Direction)
 
@@ -113,7 +115,7 @@ private slots:
     {
         QFETCH(int, x);
         QFETCH(int, value);
-        QTest::mouseClick(_slider->canvas, Qt::LeftButton, Qt::NoModifier, QPoint(x, int(TRACK_Y)));
+        QTest::mouseClick(ui::canvas(*_slider), Qt::LeftButton, Qt::NoModifier, QPoint(x, int(TRACK_Y)));
         QCOMPARE(_slider->get(), value);
         QCOMPARE(_commands, std::vector<int>{value});
         QCOMPARE(_slider->item(QStringLiteral("value"))->text, QStringLiteral("%1 dBm").arg(value));
@@ -121,9 +123,9 @@ private slots:
 
     void press_away_from_the_thumb_jumps_but_does_not_drag()
     {
-        press(_slider->canvas, {103, TRACK_Y});
-        drag_to(_slider->canvas, {262, TRACK_Y});
-        release(_slider->canvas, {262, TRACK_Y});
+        press(ui::canvas(*_slider), {103, TRACK_Y});
+        drag_to(ui::canvas(*_slider), {262, TRACK_Y});
+        release(ui::canvas(*_slider), {262, TRACK_Y});
         QCOMPARE(_slider->get(), -50);
         QCOMPARE(_commands, std::vector<int>{-50});
         QVERIFY(!_slider->_dragging);
@@ -131,9 +133,9 @@ private slots:
 
     void press_on_the_thumb_and_release_changes_nothing()
     {
-        press(_slider->canvas, {215, 30});
+        press(ui::canvas(*_slider), {215, 30});
         QVERIFY(_slider->_dragging);
-        release(_slider->canvas, {215, 30});
+        release(ui::canvas(*_slider), {215, 30});
         QVERIFY(!_slider->_dragging);
         QCOMPARE(_slider->get(), -70);
         QVERIFY(_commands.empty());
@@ -141,17 +143,17 @@ private slots:
 
     void drag_follows_the_pointer_and_turns_the_walker()
     {
-        press(_slider->canvas, {209, TRACK_Y});
-        drag_to(_slider->canvas, {262, TRACK_Y});
+        press(ui::canvas(*_slider), {209, TRACK_Y});
+        drag_to(ui::canvas(*_slider), {262, TRACK_Y});
         QCOMPARE(_slider->get(), -80);
         QCOMPARE(_slider->_direction, Direction::right);
         QCOMPARE(thumb_colour(), RIGHT_WALKER_COLOUR);
-        drag_to(_slider->canvas, {262, 40});
-        drag_to(_slider->canvas, {156, 0});
+        drag_to(ui::canvas(*_slider), {262, 40});
+        drag_to(ui::canvas(*_slider), {156, 0});
         QCOMPARE(_slider->get(), -60);
         QCOMPARE(_slider->_direction, Direction::left);
         QCOMPARE(thumb_colour(), LEFT_WALKER_COLOUR);
-        release(_slider->canvas, {156, 0});
+        release(ui::canvas(*_slider), {156, 0});
         // Every motion reports, even one that keeps the value.
         QCOMPARE(_commands, (std::vector<int>{-80, -80, -60}));
         QVERIFY(!_slider->_dragging);
@@ -266,7 +268,7 @@ private slots:
     void canvas_paints_the_items()
     {
         _slider->set(-70);
-        const QImage painted = _slider->canvas->grab().toImage();
+        const QImage painted = ui::canvas(*_slider)->grab().toImage();
         QCOMPARE(painted.size(), QSize(350, 58));
         QCOMPARE(painted.pixelColor(130, 26), QColor(korvane::gui::TRACK_FILL));
         QCOMPARE(painted.pixelColor(290, 26), QColor(korvane::gui::TRACK_BG));
@@ -278,13 +280,13 @@ private slots:
 
     void hover_shows_the_halo_and_the_hand()
     {
-        hover_to(_slider->canvas, {200, 40});
+        hover_to(ui::canvas(*_slider), {200, 40});
         QVERIFY(_slider->_hover);
         const CanvasItem* halo = _slider->item(QStringLiteral("halo"));
         QVERIFY(halo != nullptr);
         QCOMPARE(halo->from, QPointF(209, TRACK_Y));
         QCOMPARE(halo->size, 17.0);
-        QCOMPARE(_slider->canvas->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(ui::canvas(*_slider)->cursor().shape(), Qt::PointingHandCursor);
         // The halo sits under the thumb.
         QStringList tags;
         for (const CanvasItem& item : _slider->items()) {
@@ -292,23 +294,23 @@ private slots:
         }
         QVERIFY(tags.indexOf(QStringLiteral("halo")) < tags.indexOf(QStringLiteral("thumb")));
 
-        hover_to(_slider->canvas, {209 + 22, TRACK_Y});
+        hover_to(ui::canvas(*_slider), {209 + 22, TRACK_Y});
         QVERIFY(!_slider->_hover);
         QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
-        QCOMPARE(_slider->canvas->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(ui::canvas(*_slider)->cursor().shape(), Qt::ArrowCursor);
     }
 
     // The hover flag is only looked at again on motion without the button.
     void halo_stays_after_a_drag_until_the_pointer_moves_away()
     {
-        hover_to(_slider->canvas, {209, TRACK_Y});
-        press(_slider->canvas, {209, TRACK_Y});
-        drag_to(_slider->canvas, {315, TRACK_Y});
-        release(_slider->canvas, {315, TRACK_Y});
+        hover_to(ui::canvas(*_slider), {209, TRACK_Y});
+        press(ui::canvas(*_slider), {209, TRACK_Y});
+        drag_to(ui::canvas(*_slider), {315, TRACK_Y});
+        release(ui::canvas(*_slider), {315, TRACK_Y});
         QVERIFY(_slider->item(QStringLiteral("halo")) != nullptr);
-        hover_to(_slider->canvas, {315, TRACK_Y});
+        hover_to(ui::canvas(*_slider), {315, TRACK_Y});
         QVERIFY(_slider->item(QStringLiteral("halo")) != nullptr);
-        hover_to(_slider->canvas, {100, TRACK_Y});
+        hover_to(ui::canvas(*_slider), {100, TRACK_Y});
         QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
     }
 

@@ -10,6 +10,7 @@
 #include "main/settings.h"
 
 #include "gui_test_support.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -29,6 +30,7 @@ using korvane::gui::CalibrationWindow;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -134,7 +136,7 @@ private slots:
     void combo_box_shows_the_name()
     {
         QFETCH(QString, name);
-        QComboBox* combo = _window->device_combo;
+        QComboBox* combo = ui::device_combo(*_window);
         const QString other = QStringLiteral("Other");
         _window->update_devices_list({other, name});
         QCOMPARE(choices(combo), (QStringList{other, name}));
@@ -162,8 +164,8 @@ private slots:
     {
         QFETCH(QString, name);
         CalibrationWindow window(_window, name, FROZEN);
-        QCOMPARE(window.lbl_instruction->text(), instruction_for(name));
-        QVERIFY2(shows_plain_text(window.lbl_instruction), "the name is shown as markup");
+        QCOMPARE(ui::lbl_instruction(window)->text(), instruction_for(name));
+        QVERIFY2(shows_plain_text(ui::lbl_instruction(window)), "the name is shown as markup");
         window.grab();
     }
 
@@ -171,19 +173,20 @@ private slots:
     void calibrate_click_passes_the_name()
     {
         QFETCH(QString, name);
-        _window->device_combo->setEditText(name);
-        QTest::mouseClick(_window->btn_calibrate, Qt::LeftButton);
+        ui::device_combo(*_window)->setEditText(name);
+        QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
         if (name.startsWith(u'<')) {
             // Reads as no device chosen.
             QCOMPARE(_calibrated, QStringList());
-            QCOMPARE(_window->lbl_calibrate_status->text(), QStringLiteral("Wybierz urządzenie!"));
+            QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("Wybierz urządzenie!"));
             return;
         }
         QCOMPARE(_calibrated, QStringList{name});
-        QVERIFY(_window->_calib_window);
-        QCOMPARE(_window->_calib_window->lbl_instruction->text(), instruction_for(name));
-        QVERIFY2(shows_plain_text(_window->_calib_window->lbl_instruction), "the name is shown as markup");
-        _window->_calib_window->_safe_close();
+        CalibrationWindow* calibration = ui::calibration_window(*_window);
+        QVERIFY(calibration);
+        QCOMPARE(ui::lbl_instruction(*calibration)->text(), instruction_for(name));
+        QVERIFY2(shows_plain_text(ui::lbl_instruction(*calibration)), "the name is shown as markup");
+        calibration->_safe_close();
     }
 
     void settings_file_keeps_the_name_data() { add_names(); }
@@ -204,9 +207,9 @@ private slots:
         const QJsonObject config = korvane::load_config(path);
         QCOMPARE(config.value(QStringLiteral("target")).toString(), name);
         _window->apply_settings(config);
-        QCOMPARE(_window->device_combo->currentText(), name);
-        QCOMPARE(choices(_window->device_combo), QStringList{name});
-        QCOMPARE(_window->slider_rssi->get(), -63);
+        QCOMPARE(ui::device_combo(*_window)->currentText(), name);
+        QCOMPARE(choices(ui::device_combo(*_window)), QStringList{name});
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -63);
     }
 };
 

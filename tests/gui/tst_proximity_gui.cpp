@@ -3,6 +3,7 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
+#include "support/gui_widgets.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -28,6 +29,7 @@ using korvane::gui::DistanceSlider;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -66,14 +68,14 @@ class ProximityGuiTest : public QObject {
 
     QPushButton* button_named(const QString& name) const
     {
-        return name == QStringLiteral("scan")        ? _window->btn_scan
-               : name == QStringLiteral("calibrate") ? _window->btn_calibrate
-                                                     : _window->btn_toggle;
+        return name == QStringLiteral("scan")        ? ui::btn_scan(*_window)
+               : name == QStringLiteral("calibrate") ? ui::btn_calibrate(*_window)
+                                                     : ui::btn_toggle(*_window);
     }
 
     void start_with(const QString& target)
     {
-        _window->device_combo->setEditText(target);
+        ui::device_combo(*_window)->setEditText(target);
         _window->_toggle_protection();
         QVERIFY(_window->is_active);
     }
@@ -93,7 +95,7 @@ private slots:
         _window = new ProximityGUI(
             [this](const QString& target, int threshold, double timeout) {
                 _starts.push_back({target, threshold, timeout, _window->is_active,
-                                   _window->btn_toggle->text()});
+                                   ui::btn_toggle(*_window)->text()});
             },
             [this] { ++_stops; }, [this] { ++_scans; });
         _window->show();
@@ -107,28 +109,28 @@ private slots:
         QCOMPARE(_window->size(), QSize(430, 620));
         QCOMPARE(_window->minimumSize(), _window->maximumSize());
         QVERIFY(!_window->is_active);
-        QCOMPARE(_window->device_combo->currentText(), QStringLiteral("<Wybierz lub skanuj>"));
-        QCOMPARE(choices(_window->device_combo), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
-        QVERIFY(_window->device_combo->isEditable());
-        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: -70 dBm"));
-        QCOMPARE(_window->slider_rssi->get(), -70);
-        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 1 s"));
-        QCOMPARE(_window->slider_time->value(), 1);
-        QCOMPARE(_window->slider_time->minimum(), 1);
-        QCOMPARE(_window->slider_time->maximum(), 10);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_SECONDARY));
-        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
-        QCOMPARE(_window->btn_scan->text(), QStringLiteral("🔍 Skanuj"));
-        QCOMPARE(_window->btn_calibrate->text(), QStringLiteral("⚙  Kalibruj dystans (~5 m)"));
-        QCOMPARE(_window->btn_toggle->size(), QSize(390, 50));
-        QCOMPARE(_window->device_combo->width(), 225);
-        QCOMPARE(_window->btn_scan->width(), 110);
-        QCOMPARE(_window->btn_calibrate->size(), QSize(220, 30));
-        QCOMPARE(_window->slider_time->width(), 310);
-        QCOMPARE(_window->main->geometry(), QRect(16, 12, 430 - 32, 620 - 24));
+        QCOMPARE(ui::device_combo(*_window)->currentText(), QStringLiteral("<Wybierz lub skanuj>"));
+        QCOMPARE(choices(ui::device_combo(*_window)), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
+        QVERIFY(ui::device_combo(*_window)->isEditable());
+        QCOMPARE(ui::lbl_rssi(*_window)->text(), QStringLiteral("Próg: -70 dBm"));
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -70);
+        QCOMPARE(ui::lbl_time(*_window)->text(), QStringLiteral("Czas: 1 s"));
+        QCOMPARE(ui::slider_time(*_window)->value(), 1);
+        QCOMPARE(ui::slider_time(*_window)->minimum(), 1);
+        QCOMPARE(ui::slider_time(*_window)->maximum(), 10);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Oczekuje na start"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(ui::btn_scan(*_window)->text(), QStringLiteral("🔍 Skanuj"));
+        QCOMPARE(ui::btn_calibrate(*_window)->text(), QStringLiteral("⚙  Kalibruj dystans (~5 m)"));
+        QCOMPARE(ui::btn_toggle(*_window)->size(), QSize(390, 50));
+        QCOMPARE(ui::device_combo(*_window)->width(), 225);
+        QCOMPARE(ui::btn_scan(*_window)->width(), 110);
+        QCOMPARE(ui::btn_calibrate(*_window)->size(), QSize(220, 30));
+        QCOMPARE(ui::slider_time(*_window)->width(), 310);
+        QCOMPARE(ui::main(*_window)->geometry(), QRect(16, 12, 430 - 32, 620 - 24));
         QCOMPARE(painted_colour(_window, {3, 3}), QColor(theme::BG_DARK));
-        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+        QCOMPARE(painted_colour(ui::btn_toggle(*_window), {12, 25}), QColor(theme::SUCCESS));
     }
 
     // Each window class has its own meta object, so Qt finds it by its type.
@@ -141,8 +143,8 @@ private slots:
         QVERIFY(slider != nullptr);
         QCOMPARE(slider->metaObject()->className(), "korvane::gui::DistanceSlider");
         QVERIFY(window->findChild<CalibrationWindow*>() == nullptr);
-        _window->device_combo->setEditText(QStringLiteral("A"));
-        QTest::mouseClick(_window->btn_calibrate, Qt::LeftButton);
+        ui::device_combo(*_window)->setEditText(QStringLiteral("A"));
+        QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
         auto* calibration = window->findChild<CalibrationWindow*>();
         QVERIFY(calibration != nullptr);
         QCOMPARE(calibration->metaObject()->className(), "korvane::gui::CalibrationWindow");
@@ -151,12 +153,13 @@ private slots:
     // Everything must fit: the last widget ends inside the main frame.
     void nothing_is_clipped()
     {
-        const QRect toggle = _window->btn_toggle->geometry();
-        QVERIFY2(toggle.bottom() + 5 < _window->main->height(), qPrintable(QString::number(toggle.bottom())));
-        for (QWidget* w : std::initializer_list<QWidget*>{_window->lbl_rssi, _window->slider_rssi,
-                                                         _window->btn_calibrate, _window->lbl_calibrate_status,
-                                                         _window->lbl_time, _window->slider_time,
-                                                         _window->lbl_live_rssi}) {
+        const QRect toggle = ui::btn_toggle(*_window)->geometry();
+        QVERIFY2(toggle.bottom() + 5 < ui::main(*_window)->height(), qPrintable(QString::number(toggle.bottom())));
+        const ProximityGUI& window = *_window;
+        for (QWidget* w : std::initializer_list<QWidget*>{ui::lbl_rssi(window), ui::slider_rssi(window),
+                                                         ui::btn_calibrate(window), ui::lbl_calibrate_status(window),
+                                                         ui::lbl_time(window), ui::slider_time(window),
+                                                         ui::lbl_live_rssi(window)}) {
             QVERIFY(w->height() >= w->sizeHint().height());
         }
     }
@@ -179,16 +182,16 @@ private slots:
     {
         QFETCH(QString, error);
         QFETCH(int, lines);
-        QWidget* card = _window->lbl_live_rssi->parentWidget();
+        QWidget* card = ui::lbl_live_rssi(*_window)->parentWidget();
         const QRect card_before = card->geometry();
-        const QRect toggle_before = _window->btn_toggle->geometry();
+        const QRect toggle_before = ui::btn_toggle(*_window)->geometry();
 
         _window->protection_failed(error);
         QCoreApplication::processEvents();
 
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: ") + error);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Bluetooth: ") + error);
         QCOMPARE(card->geometry(), card_before);
-        QCOMPARE(_window->btn_toggle->geometry(), toggle_before);
+        QCOMPARE(ui::btn_toggle(*_window)->geometry(), toggle_before);
         const QImage shot = _window->grab().toImage();
         const QRect inside(card->mapTo(_window, QPoint(1, 1)), card->size() - QSize(2, 2));
         const QColor danger(theme::DANGER);
@@ -233,7 +236,7 @@ private slots:
     void one_line_status_is_drawn_as_a_whole_line()
     {
         QFETCH(QString, status);
-        QLabel* label = _window->lbl_live_rssi;
+        QLabel* label = ui::lbl_live_rssi(*_window);
         label->clear();
         QImage expected = label->grab().toImage();
         {
@@ -277,7 +280,7 @@ private slots:
         }
         QPushButton* target = button_named(button);
         const QPoint inside(12, target->height() / 2);
-        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
+        QTest::mouseMove(ui::lbl_live_rssi(*_window), QPoint(2, 2));
         QTRY_COMPARE(painted_colour(target, inside), QColor(normal));
         QTest::mouseMove(target, inside);
         QTRY_COMPARE(painted_colour(target, inside), QColor(hover));
@@ -299,7 +302,7 @@ private slots:
         }
         QPushButton* target = button_named(button);
         const QPoint top_edge(target->width() / 2, 0);
-        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
+        QTest::mouseMove(ui::lbl_live_rssi(*_window), QPoint(2, 2));
         QTRY_COMPARE(painted_colour(target, top_edge), QColor(normal));
         target->setFocus(Qt::TabFocusReason);
         QVERIFY(target->hasFocus());
@@ -319,12 +322,12 @@ private slots:
     // A click acts without taking the focus, so it leaves no ring behind.
     void clicked_button_keeps_no_ring()
     {
-        _window->device_combo->setEditText(QStringLiteral("A"));
-        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        ui::device_combo(*_window)->setEditText(QStringLiteral("A"));
+        QTest::mouseClick(ui::btn_toggle(*_window), Qt::LeftButton);
         QVERIFY(_window->is_active);
-        QVERIFY(!_window->btn_toggle->hasFocus());
-        QTest::mouseMove(_window->lbl_live_rssi, QPoint(2, 2));
-        QTRY_COMPARE(painted_colour(_window->btn_toggle, {_window->btn_toggle->width() / 2, 0}),
+        QVERIFY(!ui::btn_toggle(*_window)->hasFocus());
+        QTest::mouseMove(ui::lbl_live_rssi(*_window), QPoint(2, 2));
+        QTRY_COMPARE(painted_colour(ui::btn_toggle(*_window), {ui::btn_toggle(*_window)->width() / 2, 0}),
                      QColor(theme::DANGER));
     }
 
@@ -346,7 +349,7 @@ private slots:
         QFETCH(QString, button);
         QFETCH(QString, state);
         if (state == QStringLiteral("scanning")) {
-            _window->_on_scan_click();
+            QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
         } else if (state == QStringLiteral("active")) {
             start_with(QStringLiteral("A"));
         }
@@ -379,7 +382,7 @@ private slots:
     // The list shows its items in its own, smaller font, not the field's.
     void device_list_uses_its_own_font()
     {
-        QComboBox* combo = _window->device_combo;
+        QComboBox* combo = ui::device_combo(*_window);
         _window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
         QCOMPARE(combo->view()->font().pointSize(), 11);
         QStyleOptionViewItem option;
@@ -406,21 +409,21 @@ private slots:
     void toggle_without_a_device_warns()
     {
         QFETCH(QString, text);
-        _window->device_combo->setEditText(text);
-        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        ui::device_combo(*_window)->setEditText(text);
+        QTest::mouseClick(ui::btn_toggle(*_window), Qt::LeftButton);
         QVERIFY(!_window->is_active);
         QVERIFY(_starts.empty());
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Wybierz urządzenie!"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::WARNING));
-        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Wybierz urządzenie!"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::WARNING));
+        QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
     }
 
     void toggle_starts_and_stops()
     {
-        _window->device_combo->setEditText(QStringLiteral("Mi Band 7"));
-        _window->slider_rssi->set(-65);
-        _window->slider_time->setValue(7);
-        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        ui::device_combo(*_window)->setEditText(QStringLiteral("Mi Band 7"));
+        ui::slider_rssi(*_window)->set(-65);
+        ui::slider_time(*_window)->setValue(7);
+        QTest::mouseClick(ui::btn_toggle(*_window), Qt::LeftButton);
 
         QCOMPARE(_starts.size(), std::size_t(1));
         const StartCall& call = _starts.front();
@@ -430,41 +433,41 @@ private slots:
         QVERIFY(call.active_when_called);
         QCOMPARE(call.button_when_called, QStringLiteral("⏹  Zatrzymaj Ochronę"));
         QVERIFY(_window->is_active);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⏳  Uruchamianie…"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_PRIMARY));
-        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⏳  Uruchamianie…"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::TEXT_PRIMARY));
+        QCOMPARE(painted_colour(ui::btn_toggle(*_window), {12, 25}), QColor(theme::DANGER));
         QCOMPARE(_stops, 0);
 
-        QTest::mouseClick(_window->btn_toggle, Qt::LeftButton);
+        QTest::mouseClick(ui::btn_toggle(*_window), Qt::LeftButton);
         QVERIFY(!_window->is_active);
         QCOMPARE(_stops, 1);
         QCOMPARE(_starts.size(), std::size_t(1));
-        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Zatrzymano"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::TEXT_SECONDARY));
-        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
+        QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Zatrzymano"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::TEXT_SECONDARY));
+        QCOMPARE(painted_colour(ui::btn_toggle(*_window), {12, 25}), QColor(theme::SUCCESS));
     }
 
     void typed_device_name_is_the_target()
     {
-        _window->device_combo->setFocus();
-        _window->device_combo->lineEdit()->selectAll();
-        QTest::keyClicks(_window->device_combo->lineEdit(), QStringLiteral("Zegarek Lucji"));
+        ui::device_combo(*_window)->setFocus();
+        ui::device_combo(*_window)->lineEdit()->selectAll();
+        QTest::keyClicks(ui::device_combo(*_window)->lineEdit(), QStringLiteral("Zegarek Lucji"));
         _window->_toggle_protection();
         QCOMPARE(_starts.size(), std::size_t(1));
         QCOMPARE(_starts.front().target, QStringLiteral("Zegarek Lucji"));
-        QCOMPARE(choices(_window->device_combo), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
+        QCOMPARE(choices(ui::device_combo(*_window)), QStringList{QStringLiteral("<Wybierz lub skanuj>")});
     }
 
     void scan_click_waits_for_the_list()
     {
-        QTest::mouseClick(_window->btn_scan, Qt::LeftButton);
+        QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
         QCOMPARE(_scans, 1);
-        QVERIFY(!_window->btn_scan->isEnabled());
-        QCOMPARE(_window->btn_scan->text(), QStringLiteral("⏳ Szukam…"));
+        QVERIFY(!ui::btn_scan(*_window)->isEnabled());
+        QCOMPARE(ui::btn_scan(*_window)->text(), QStringLiteral("⏳ Szukam…"));
         _window->update_devices_list({});
-        QVERIFY(_window->btn_scan->isEnabled());
-        QCOMPARE(_window->btn_scan->text(), QStringLiteral("🔍 Skanuj"));
+        QVERIFY(ui::btn_scan(*_window)->isEnabled());
+        QCOMPARE(ui::btn_scan(*_window)->text(), QStringLiteral("🔍 Skanuj"));
     }
 
     void device_list_merge_data()
@@ -496,32 +499,32 @@ private slots:
         QFETCH(QStringList, devices);
         QFETCH(QStringList, expected_choices);
         QFETCH(QString, expected_text);
-        _window->device_combo->setEditText(shown);
+        ui::device_combo(*_window)->setEditText(shown);
         _window->update_devices_list(devices);
-        QCOMPARE(choices(_window->device_combo), expected_choices);
-        QCOMPARE(_window->device_combo->currentText(), expected_text);
+        QCOMPARE(choices(ui::device_combo(*_window)), expected_choices);
+        QCOMPARE(ui::device_combo(*_window)->currentText(), expected_text);
     }
 
     void live_status_is_ignored_while_inactive()
     {
         _window->update_live_status(-60.0, -58, false);
         _window->update_live_status(0, 0, true);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Oczekuje na start"));
         start_with(QStringLiteral("A"));
         _window->_toggle_protection();
         _window->update_live_status(-60.0, -58, false);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Zatrzymano"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Zatrzymano"));
     }
 
     void locked_then_live_again()
     {
         start_with(QStringLiteral("A"));
         _window->update_live_status(0, 0, true);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::DANGER));
         _window->update_live_status(-61.0, -60, false);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -61.0 dBm  │  Live: -60 dBm"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::SUCCESS));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -61.0 dBm  │  Live: -60 dBm"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::SUCCESS));
         QVERIFY(_window->is_active);
     }
 
@@ -543,7 +546,7 @@ private slots:
         QFETCH(QString, text);
         start_with(QStringLiteral("A"));
         _window->update_live_status(smoothed, current, false);
-        QCOMPARE(_window->lbl_live_rssi->text(), text);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), text);
     }
 
     void live_text_ignores_the_locale()
@@ -553,7 +556,7 @@ private slots:
         start_with(QStringLiteral("A"));
         _window->update_live_status(-63.44, -61, false);
         QLocale::setDefault(saved);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -63.4 dBm  │  Live: -61 dBm"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -63.4 dBm  │  Live: -61 dBm"));
     }
 
     void apply_settings_data()
@@ -603,29 +606,29 @@ private slots:
         QFETCH(int, delay);
         QFETCH(QString, time_label);
         _window->apply_settings(json(config.toUtf8().constData()));
-        QCOMPARE(_window->device_combo->currentText(), text);
-        QCOMPARE(choices(_window->device_combo), QStringList{text});
-        QCOMPARE(_window->slider_rssi->get(), threshold);
-        QCOMPARE(_window->lbl_rssi->text(), rssi_label);
-        QCOMPARE(_window->slider_time->value(), delay);
-        QCOMPARE(_window->lbl_time->text(), time_label);
+        QCOMPARE(ui::device_combo(*_window)->currentText(), text);
+        QCOMPARE(choices(ui::device_combo(*_window)), QStringList{text});
+        QCOMPARE(ui::slider_rssi(*_window)->get(), threshold);
+        QCOMPARE(ui::lbl_rssi(*_window)->text(), rssi_label);
+        QCOMPARE(ui::slider_time(*_window)->value(), delay);
+        QCOMPARE(ui::lbl_time(*_window)->text(), time_label);
         QVERIFY(!_window->is_active);
         QVERIFY(_starts.empty());
     }
 
     void user_changes_update_the_labels()
     {
-        QTest::mouseClick(_window->slider_rssi->canvas, Qt::LeftButton, Qt::NoModifier, QPoint(340, 26));
-        QCOMPARE(_window->lbl_rssi->text(), QStringLiteral("Próg: -90 dBm"));
+        QTest::mouseClick(ui::canvas(*ui::slider_rssi(*_window)), Qt::LeftButton, Qt::NoModifier, QPoint(340, 26));
+        QCOMPARE(ui::lbl_rssi(*_window)->text(), QStringLiteral("Próg: -90 dBm"));
 
-        _window->slider_time->setValue(5);
-        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 1 s"));
-        _window->slider_time->setFocus();
-        QTest::keyClick(_window->slider_time, Qt::Key_Right);
-        QCOMPARE(_window->slider_time->value(), 6);
-        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 6 s"));
-        QTest::keyClick(_window->slider_time, Qt::Key_End);
-        QCOMPARE(_window->lbl_time->text(), QStringLiteral("Czas: 10 s"));
+        ui::slider_time(*_window)->setValue(5);
+        QCOMPARE(ui::lbl_time(*_window)->text(), QStringLiteral("Czas: 1 s"));
+        ui::slider_time(*_window)->setFocus();
+        QTest::keyClick(ui::slider_time(*_window), Qt::Key_Right);
+        QCOMPARE(ui::slider_time(*_window)->value(), 6);
+        QCOMPARE(ui::lbl_time(*_window)->text(), QStringLiteral("Czas: 6 s"));
+        QTest::keyClick(ui::slider_time(*_window), Qt::Key_End);
+        QCOMPARE(ui::lbl_time(*_window)->text(), QStringLiteral("Czas: 10 s"));
     }
 
     void protection_failure_turns_inactive_without_stopping()
@@ -634,10 +637,10 @@ private slots:
         _window->protection_failed(QStringLiteral("adapter wyłączony"));
         QVERIFY(!_window->is_active);
         QCOMPARE(_stops, 0);
-        QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
-        QCOMPARE(painted_colour(_window->btn_toggle, {12, 25}), QColor(theme::SUCCESS));
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: adapter wyłączony"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+        QCOMPARE(painted_colour(ui::btn_toggle(*_window), {12, 25}), QColor(theme::SUCCESS));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Bluetooth: adapter wyłączony"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::DANGER));
         // A later start works as usual.
         _window->_toggle_protection();
         QCOMPARE(_starts.size(), std::size_t(2));
@@ -646,31 +649,31 @@ private slots:
     void lost_scan_shows_while_active_only()
     {
         _window->scan_lost(QStringLiteral("brak adaptera"));
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Oczekuje na start"));
         start_with(QStringLiteral("A"));
         _window->scan_lost(QStringLiteral("brak adaptera"));
         QVERIFY(_window->is_active);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: brak adaptera"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Bluetooth: brak adaptera"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::DANGER));
         _window->update_live_status(-50.0, -50, false);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
     }
 
     void failed_lock_shows_until_the_next_lock_or_live_report()
     {
         _window->lock_failed();
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("●  Oczekuje na start"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Oczekuje na start"));
         start_with(QStringLiteral("A"));
         _window->lock_failed();
         QVERIFY(_window->is_active);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Blokada nie powiodła się"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::DANGER));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Blokada nie powiodła się"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::DANGER));
         _window->update_live_status(0, 0, true);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
         _window->lock_failed();
         _window->update_live_status(-50.0, -50, false);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
-        QCOMPARE(text_colour(_window->lbl_live_rssi), QColor(theme::SUCCESS));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::SUCCESS));
     }
 
     // The warning sits in the free space under the toggle: the window keeps
@@ -679,37 +682,37 @@ private slots:
     {
         start_with(QStringLiteral("A"));
         QApplication::processEvents();
-        QCOMPARE(_window->lbl_save_warning->text(), QString());
+        QCOMPARE(ui::lbl_save_warning(*_window)->text(), QString());
         QMap<QWidget*, QRect> places;
         for (QWidget* widget : _window->findChildren<QWidget*>())
             places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
 
         _window->settings_not_saved();
         QApplication::processEvents();
-        QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
-        QCOMPARE(text_colour(_window->lbl_save_warning), QColor(theme::WARNING));
-        QVERIFY(_window->lbl_save_warning->isVisible());
+        QCOMPARE(ui::lbl_save_warning(*_window)->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+        QCOMPARE(text_colour(ui::lbl_save_warning(*_window)), QColor(theme::WARNING));
+        QVERIFY(ui::lbl_save_warning(*_window)->isVisible());
         QCOMPARE(_window->size(), QSize(430, 620));
         for (auto place = places.cbegin(); place != places.cend(); ++place) {
             QWidget* widget = place.key();
-            if (widget == _window->lbl_save_warning)
+            if (widget == ui::lbl_save_warning(*_window))
                 continue;
             QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place.value());
         }
-        const QRect warning = _window->lbl_save_warning->geometry();
-        const QRect toggle = _window->btn_toggle->geometry();
+        const QRect warning = ui::lbl_save_warning(*_window)->geometry();
+        const QRect toggle = ui::btn_toggle(*_window)->geometry();
         QVERIFY(warning.top() > toggle.bottom());
-        QVERIFY(warning.width() >= _window->lbl_save_warning->sizeHint().width());
-        QVERIFY(warning.height() >= _window->lbl_save_warning->sizeHint().height());
-        QVERIFY(_window->main->rect().contains(warning));
+        QVERIFY(warning.width() >= ui::lbl_save_warning(*_window)->sizeHint().width());
+        QVERIFY(warning.height() >= ui::lbl_save_warning(*_window)->sizeHint().height());
+        QVERIFY(ui::main(*_window)->rect().contains(warning));
         // Protection and its status are not the warning's business.
         QVERIFY(_window->is_active);
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⏳  Uruchamianie…"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⏳  Uruchamianie…"));
 
         _window->_toggle_protection();
-        QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+        QCOMPARE(ui::lbl_save_warning(*_window)->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
         _window->_toggle_protection();
-        QCOMPARE(_window->lbl_save_warning->text(), QString());
+        QCOMPARE(ui::lbl_save_warning(*_window)->text(), QString());
     }
 
     // Beside the device section's title, in WARNING, while protection is on;
@@ -717,7 +720,7 @@ private slots:
     void shared_name_warns_beside_the_device_title()
     {
         _window->shared_name_heard(2);
-        QVERIFY(_window->lbl_shared_name->isHidden());
+        QVERIFY(ui::lbl_shared_name(*_window)->isHidden());
         QCOMPARE(_window->shared_name_devices(), 0);
 
         start_with(QStringLiteral("A"));
@@ -729,7 +732,7 @@ private slots:
 
         _window->shared_name_heard(2);
         QApplication::processEvents();
-        QLabel* warning = _window->lbl_shared_name;
+        QLabel* warning = ui::lbl_shared_name(*_window);
         QVERIFY(warning->isVisible());
         QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
         QCOMPARE(_window->shared_name_devices(), 2);
@@ -757,7 +760,7 @@ private slots:
         QVERIFY(title->rect().contains(warning->geometry()));
         QVERIFY(warning->width() >= warning->sizeHint().width());
         // A warning only: the live status stays.
-        QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
 
         _window->shared_name_heard(3);
         QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (3)"));
@@ -813,7 +816,8 @@ private slots:
 
     void icons_come_from_the_resource_folder()
     {
-        QVERIFY(!_window->_icon_img.has_value());
+        // Without a picture in the folder no icon is set for later windows.
+        QVERIFY(QApplication::windowIcon().isNull());
         QTemporaryDir icons;
         write_png(icons.path(), QStringLiteral("logo.png"), QColor(1, 2, 3), {64, 64});
         QFile broken(icons.path() + QStringLiteral("/logo.ico"));
@@ -823,7 +827,7 @@ private slots:
         theme::set_resource_dir(icons.path());
         ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
-        QVERIFY(window._icon_img.has_value());
+        QCOMPARE(QApplication::windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!QApplication::windowIcon().isNull());
@@ -852,24 +856,26 @@ private slots:
             broken.write("not a picture");
         }
         theme::set_resource_dir(icons.path());
+        // Only the picture becomes the icon of later windows.
+        QApplication::setWindowIcon(QIcon());
         ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
-        QCOMPARE(window._icon_img.has_value(), picture == QStringLiteral("valid"));
+        QCOMPARE(!QApplication::windowIcon().isNull(), picture == QStringLiteral("valid"));
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);
     }
 
     // In the free space under the toggle, its failure line under it, both inside the window.
     void login_checkbox_sits_under_the_toggle()
     {
-        QCheckBox* box = _window->chk_login_start;
-        QLabel* status = _window->lbl_login_start_status;
+        QCheckBox* box = ui::chk_login_start(*_window);
+        QLabel* status = ui::lbl_login_start_status(*_window);
         QCOMPARE(box->text(), QStringLiteral("Włączaj ochronę po zalogowaniu"));
         QVERIFY(!box->isChecked());
         QCOMPARE(text_colour(box), QColor(theme::TEXT_SECONDARY));
         QCOMPARE(box->palette().color(QPalette::Text), QColor(theme::ACCENT));
         QCOMPARE(status->text(), QString());
         QCOMPARE(text_colour(status), QColor(theme::DANGER));
-        const QRect toggle = _window->btn_toggle->geometry();
+        const QRect toggle = ui::btn_toggle(*_window)->geometry();
         QVERIFY2(box->y() >= toggle.bottom() + 5, qPrintable(QString::number(box->y())));
         QCOMPARE(box->geometry().center().x(), toggle.center().x());
         QVERIFY(box->height() >= box->sizeHint().height());
@@ -885,12 +891,12 @@ private slots:
         QVERIFY(failure.startsWith(status->text().chopped(1)));
         QCOMPARE(status->toolTip(), failure);
         QVERIFY(status->geometry().top() > box->geometry().bottom());
-        QVERIFY(status->geometry().right() < _window->main->width());
-        QVERIFY2(status->geometry().bottom() < _window->main->height(),
+        QVERIFY(status->geometry().right() < ui::main(*_window)->width());
+        QVERIFY2(status->geometry().bottom() < ui::main(*_window)->height(),
                  qPrintable(QString::number(status->geometry().bottom())));
         QVERIFY(status->height() >= status->sizeHint().height());
         // Nothing above moved for it.
-        QCOMPARE(_window->btn_toggle->geometry(), toggle);
+        QCOMPARE(ui::btn_toggle(*_window)->geometry(), toggle);
     }
 
     void login_checkbox_asks_and_shows_what_is_registered()
@@ -902,24 +908,24 @@ private slots:
             return answer;
         };
         _window->set_login_start_checked(true);
-        QVERIFY(_window->chk_login_start->isChecked());
+        QVERIFY(ui::chk_login_start(*_window)->isChecked());
         QCOMPARE(asked, QList<bool>());
 
-        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QTest::mouseClick(ui::chk_login_start(*_window), Qt::LeftButton);
         QCOMPARE(asked, QList<bool>{false});
-        QVERIFY(!_window->chk_login_start->isChecked());
+        QVERIFY(!ui::chk_login_start(*_window)->isChecked());
 
         answer = QStringLiteral("Nie udało się włączyć startu po zalogowaniu: Permission denied");
-        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QTest::mouseClick(ui::chk_login_start(*_window), Qt::LeftButton);
         QCOMPARE(asked, (QList<bool>{false, true}));
-        QVERIFY2(!_window->chk_login_start->isChecked(), "the box shows a start that was not registered");
-        QCOMPARE(_window->lbl_login_start_status->text(), *answer);
+        QVERIFY2(!ui::chk_login_start(*_window)->isChecked(), "the box shows a start that was not registered");
+        QCOMPARE(ui::lbl_login_start_status(*_window)->text(), *answer);
 
         answer.reset();
-        QTest::mouseClick(_window->chk_login_start, Qt::LeftButton);
+        QTest::mouseClick(ui::chk_login_start(*_window), Qt::LeftButton);
         QCOMPARE(asked, (QList<bool>{false, true, true}));
-        QVERIFY(_window->chk_login_start->isChecked());
-        QCOMPARE(_window->lbl_login_start_status->text(), QString());
+        QVERIFY(ui::chk_login_start(*_window)->isChecked());
+        QCOMPARE(ui::lbl_login_start_status(*_window)->text(), QString());
     }
 };
 

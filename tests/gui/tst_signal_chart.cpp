@@ -4,6 +4,7 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
+#include "support/gui_widgets.h"
 
 #include <QLabel>
 #include <QTest>
@@ -15,6 +16,7 @@ using korvane::gui::ProximityGUI;
 using korvane::gui::SignalChart;
 using korvane::gui::SignalHistory;
 using namespace korvane::gui::testing;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -368,9 +370,9 @@ private slots:
             record_recent(ago, -55);
         }
         // Nothing is made, drawn or timed before the chart is first opened.
-        QVERIFY(!_window->_signal_chart);
+        QVERIFY(!ui::signal_chart());
         _window->show_signal_chart();
-        SignalChart* chart = _window->_signal_chart.get();
+        SignalChart* chart = ui::signal_chart();
         QVERIFY(chart->isVisible());
         QCOMPARE(chart->windowTitle(), QStringLiteral("Korvane — sygnał"));
         QVERIFY(Picture(chart).shows(point(15.5, -55), QColor(korvane::gui::ACCENT)));
@@ -379,7 +381,7 @@ private slots:
     void draws_on_new_data_while_open_and_nothing_while_closed()
     {
         _window->show_signal_chart();
-        SignalChart* chart = _window->_signal_chart.get();
+        SignalChart* chart = ui::signal_chart();
         QVERIFY(QTest::qWaitForWindowExposed(chart));
         PaintCounter counter(chart);
 
@@ -398,8 +400,8 @@ private slots:
         QCOMPARE(counter.paints, 0);
         QVERIFY(!chart->scroll_timer().isActive());
         // Recorded all the same, for the next opening.
-        QCOMPARE(_window->signal_history.samples().size(), std::size_t(11));
-        QCOMPARE(_window->signal_history.locks().size(), std::size_t(10));
+        QCOMPARE(_window->signal_history().samples().size(), std::size_t(11));
+        QCOMPARE(_window->signal_history().locks().size(), std::size_t(10));
 
         _window->show_signal_chart();
         QVERIFY(chart->scroll_timer().isActive());
@@ -414,14 +416,14 @@ private slots:
             _window->record_signal(korvane::monotonic_seconds() - ago, -55, -55, THRESHOLD);
         }
         _window->show_signal_chart();
-        QVERIFY(Picture(_window->_signal_chart.get()).shows(point(15.5, -55), QColor(korvane::gui::ACCENT)));
+        QVERIFY(Picture(ui::signal_chart()).shows(point(15.5, -55), QColor(korvane::gui::ACCENT)));
     }
 
     void idle_chart_shows_the_sliders_threshold()
     {
-        _window->slider_rssi->set(-48);
+        ui::slider_rssi(*_window)->set(-48);
         _window->show_signal_chart();
-        const Picture shown(_window->_signal_chart.get());
+        const Picture shown(ui::signal_chart());
         QVERIFY(shown.count_along(point(35.5, -48), point(33.5, -48), 16, QColor(korvane::gui::WARNING)) >= 4);
     }
 
@@ -435,21 +437,21 @@ private slots:
     void a_click_on_the_status_card_opens_the_chart()
     {
         QFETCH(bool, on_the_label);
-        QWidget* target = on_the_label ? static_cast<QWidget*>(_window->lbl_live_rssi) : _window->card_status;
+        QWidget* target = on_the_label ? static_cast<QWidget*>(ui::lbl_live_rssi(*_window)) : ui::card_status(*_window);
         const QPointF where = on_the_label ? QPointF(target->rect().center()) : QPointF(4, 4);
-        QCOMPARE(_window->card_status->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(ui::card_status(*_window)->cursor().shape(), Qt::PointingHandCursor);
         press(target, where);
-        QVERIFY(!_window->_signal_chart);
+        QVERIFY(!ui::signal_chart());
         release(target, where);
-        QVERIFY(_window->_signal_chart);
-        QVERIFY(_window->_signal_chart->isVisible());
+        QVERIFY(ui::signal_chart());
+        QVERIFY(ui::signal_chart()->isVisible());
     }
 
     void a_press_that_leaves_the_card_opens_nothing()
     {
-        press(_window->card_status, {4, 4});
-        release(_window->card_status, {4, -30});
-        QVERIFY(!_window->_signal_chart);
+        press(ui::card_status(*_window), {4, 4});
+        release(ui::card_status(*_window), {4, -30});
+        QVERIFY(!ui::signal_chart());
     }
 };
 

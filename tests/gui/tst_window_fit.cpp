@@ -8,6 +8,7 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -26,6 +27,7 @@ using korvane::gui::CalibrationWindow;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -183,11 +185,11 @@ private slots:
         } else if (state == QStringLiteral("calibrated")) {
             _window->finish_calibration(true, -74.0, QString());
         } else if (state == QStringLiteral("scanning")) {
-            _window->_on_scan_click();
+            QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
         } else if (state == QStringLiteral("shared name")) {
             _window->_toggle_protection();
             _window->shared_name_heard(12);
-            QVERIFY(_window->lbl_shared_name->isVisible());
+            QVERIFY(ui::lbl_shared_name(*_window)->isVisible());
         }
         check_fit(_window);
     }
@@ -195,7 +197,7 @@ private slots:
     // The knob is round: as tall as it is wide, not cut off by the slider.
     void delay_knob_is_whole()
     {
-        QSlider* slider = _window->slider_time;
+        QSlider* slider = ui::slider_time(*_window);
         const Shot shot(slider);
         const int column = int((theme::DELAY_KNOB_SIZE / 2.0) * shot.scale);
         int knob_rows = 0;
@@ -212,7 +214,7 @@ private slots:
     // empty ends, with no row left unpainted at fractional scales.
     void distance_canvas_is_painted_whole()
     {
-        QWidget* canvas = _window->slider_rssi->canvas;
+        QWidget* canvas = ui::canvas(*ui::slider_rssi(*_window));
         const QPoint origin = canvas->mapTo(_window, QPoint(0, 0));
         const Shot shot(_window);
         for (qreal x : {origin.x() + 2.0, origin.x() + canvas->width() - 3.0}) {
@@ -227,7 +229,7 @@ private slots:
     // rounded border.
     void combo_arrow_sits_on_the_field()
     {
-        QComboBox* combo = _window->device_combo;
+        QComboBox* combo = ui::device_combo(*_window);
         const Shot shot(combo);
         const qreal inside_border = combo->width() - 2;
         // Below and above the rounded corners.
@@ -271,7 +273,7 @@ private slots:
             for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
                 window._tick();
             }
-            QCOMPARE(window.lbl_countdown->text(), QStringLiteral("0"));
+            QCOMPARE(ui::lbl_countdown(window)->text(), QStringLiteral("0"));
         } else if (state == QStringLiteral("success")) {
             window.show_success(-74);
         } else if (state == QStringLiteral("failure")) {
@@ -283,27 +285,27 @@ private slots:
                                                "rfkill; switch it on again and repeat the calibration walk, please"));
         }
         QCOMPARE(window.size(), QSize(380, 320));
-        check_fit(&window, {window.lbl_instruction});
+        check_fit(&window, {ui::lbl_instruction(window)});
         if (QTest::currentTestFailed()) {
             return;
         }
 
         // Stacked without overlap, the bar clear of the frame's bottom.
-        const QList<QWidget*> stack{window.lbl_icon, window.lbl_title, window.lbl_instruction, window.lbl_countdown,
-                                    window.progress};
+        const QList<QWidget*> stack{ui::lbl_icon(window), ui::lbl_title(window), ui::lbl_instruction(window),
+                                    ui::lbl_countdown(window), ui::progress(window)};
         for (qsizetype i = 1; i < stack.size(); ++i) {
             QVERIFY2(stack[i - 1]->geometry().bottom() < stack[i]->geometry().top(), qPrintable(describe(stack[i])));
         }
-        QVERIFY(window.progress->geometry().bottom() + 15 < window.main_frame->height());
-        QVERIFY(window.lbl_countdown->geometry().bottom() + 5 < window.progress->geometry().top());
+        QVERIFY(ui::progress(window)->geometry().bottom() + 15 < ui::main_frame(window)->height());
+        QVERIFY(ui::lbl_countdown(window)->geometry().bottom() + 5 < ui::progress(window)->geometry().top());
 
         // Nothing moves from one state to the next.
         QCoreApplication::processEvents();
-        QCOMPARE(window.lbl_countdown->y(), counting.lbl_countdown->y());
-        QCOMPARE(window.lbl_countdown->height(), counting.lbl_countdown->height());
-        QCOMPARE(window.progress->geometry(), counting.progress->geometry());
+        QCOMPARE(ui::lbl_countdown(window)->y(), ui::lbl_countdown(counting)->y());
+        QCOMPARE(ui::lbl_countdown(window)->height(), ui::lbl_countdown(counting)->height());
+        QCOMPARE(ui::progress(window)->geometry(), ui::progress(counting)->geometry());
 
-        check_margins_clear(window.main_frame, window.lbl_instruction,
+        check_margins_clear(ui::main_frame(window), ui::lbl_instruction(window),
                             state == QStringLiteral("success")   ? QColor(theme::CALIBRATION_SUCCESS_BG)
                             : state == QStringLiteral("counting") || state == QStringLiteral("waiting")
                                 ? QColor(theme::CARD_BG)
@@ -318,8 +320,8 @@ private slots:
         window.show_failure(QStringLiteral("org.bluez.Error.NotReady: Resource Not Ready – adapter powered off by "
                                            "rfkill; switch it on again"));
         QCoreApplication::processEvents();
-        QLabel* label = window.lbl_instruction;
-        const Shot shot(window.main_frame);
+        QLabel* label = ui::lbl_instruction(window);
+        const Shot shot(ui::main_frame(window));
         const QColor background(theme::CALIBRATION_FAILURE_BG);
         const int line_height = label->fontMetrics().lineSpacing();
         int lines_with_text = 0;

@@ -1,5 +1,6 @@
 #include "gui/proximity_gui.h"
 #include "main/app.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <thread>
 
 using namespace korvane;
+namespace ui = korvane::test::ui;
 
 Q_DECLARE_METATYPE(GuiMessage)
 
@@ -35,7 +37,7 @@ private slots:
 private:
     void activate()
     {
-        _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+        ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
         _window->_toggle_protection();
         QVERIFY(_window->is_active);
     }
@@ -71,7 +73,7 @@ void TestGuiQueue::burst_is_applied_in_order_within_one_poll()
         gui_queue.put({gui_message::update_live_status, LiveStatus{-60.0 - i, -60 - i, false}});
     process_gui_queue();
     QVERIFY(!gui_queue.take());
-    QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🟢  EMA: -79.0 dBm  │  Live: -79 dBm"));
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -79.0 dBm  │  Live: -79 dBm"));
     QVERIFY(gui_polling_scheduled());
 }
 
@@ -80,7 +82,7 @@ void TestGuiQueue::unknown_kind_is_dropped_and_the_rest_handled()
     gui_queue.put({QStringLiteral("no_such_kind"), QString()});
     gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}});
     process_gui_queue();
-    QCOMPARE(_window->device_combo->count(), 2);
+    QCOMPARE(ui::device_combo(*_window)->count(), 2);
     QVERIFY(!gui_queue.take());
 }
 
@@ -91,10 +93,10 @@ void TestGuiQueue::failing_action_rearms_and_keeps_the_rest()
     gui_queue.put({gui_message::update_devices, QStringList{"A"}});
     process_gui_queue();
     QVERIFY(gui_polling_scheduled());
-    QCOMPARE(_window->device_combo->count(), 1);
-    QCOMPARE(_window->device_combo->itemText(0), QStringLiteral("<Wybierz lub skanuj>"));
+    QCOMPARE(ui::device_combo(*_window)->count(), 1);
+    QCOMPARE(ui::device_combo(*_window)->itemText(0), QStringLiteral("<Wybierz lub skanuj>"));
     process_gui_queue();
-    QCOMPARE(_window->device_combo->itemText(0), QStringLiteral("A"));
+    QCOMPARE(ui::device_combo(*_window)->itemText(0), QStringLiteral("A"));
 }
 
 void TestGuiQueue::no_poll_after_force_close()
@@ -136,7 +138,7 @@ void TestGuiQueue::each_kind_reaches_its_window_operation()
     activate();
     gui_queue.put(message);
     process_gui_queue();
-    QCOMPARE(_window->lbl_live_rssi->text(), status);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), status);
     QCOMPARE(_window->is_active.load(), active_after);
 }
 
@@ -145,17 +147,17 @@ void TestGuiQueue::settings_not_saved_shows_the_warning()
     activate();
     gui_queue.put({gui_message::settings_not_saved, {}});
     process_gui_queue();
-    QCOMPARE(_window->lbl_save_warning->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
+    QCOMPARE(ui::lbl_save_warning(*_window)->text(), QStringLiteral("⚠  Nie udało się zapisać ustawień"));
     QVERIFY(_window->is_active);
 }
 
 void TestGuiQueue::toggle_protection_leaves_an_inactive_window_alone()
 {
-    const QString before = _window->lbl_live_rssi->text();
+    const QString before = ui::lbl_live_rssi(*_window)->text();
     gui_queue.put({gui_message::toggle_protection, {}});
     process_gui_queue();
     QVERIFY(!_window->is_active);
-    QCOMPARE(_window->lbl_live_rssi->text(), before);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), before);
     QCOMPARE(_stops, 0);
 }
 
@@ -167,15 +169,15 @@ void TestGuiQueue::live_reports_and_locks_reach_the_signal_history()
     gui_queue.put({gui_message::update_live_status, LiveStatus{0, 0, true, 509.0, 0.0, true}});
     process_gui_queue();
     // The status line behaves as before: the last message shows.
-    QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
 
-    const auto& samples = _window->signal_history.samples();
+    const auto& samples = _window->signal_history().samples();
     QCOMPARE(samples.size(), std::size_t(1));
     QCOMPARE(samples.front().at, 500.0);
     QCOMPARE(samples.front().smoothed, -61.5);
     QCOMPARE(samples.front().current, -64);
     QCOMPARE(samples.front().threshold, -72.0);
-    const auto& locks = _window->signal_history.locks();
+    const auto& locks = _window->signal_history().locks();
     QCOMPARE(locks.size(), std::size_t(2));
     QCOMPARE(locks[0].at, 501.0);
     QVERIFY(!locks[0].dead_loop);
@@ -187,8 +189,8 @@ void TestGuiQueue::show_signal_chart_opens_the_chart()
 {
     gui_queue.put({gui_message::show_signal_chart, {}});
     process_gui_queue();
-    QVERIFY(_window->_signal_chart);
-    QVERIFY(_window->_signal_chart->isVisible());
+    QVERIFY(ui::signal_chart());
+    QVERIFY(ui::signal_chart()->isVisible());
 }
 
 namespace {
@@ -211,7 +213,7 @@ void TestGuiQueue::poller_sleeps_while_the_queue_is_empty()
     start_gui_polling();
     QVERIFY(!running_timers().isEmpty());
     gui_queue.put({gui_message::update_devices, QStringList{"A"}});
-    QTRY_COMPARE(_window->device_combo->itemText(0), QStringLiteral("A"));
+    QTRY_COMPARE(ui::device_combo(*_window)->itemText(0), QStringLiteral("A"));
     QTRY_VERIFY(running_timers().isEmpty());
     QVERIFY(gui_polling_scheduled());
 }
@@ -222,7 +224,7 @@ void TestGuiQueue::put_from_another_thread_wakes_the_poller()
     QVERIFY(running_timers().isEmpty());
     std::thread putter([] { gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}}); });
     putter.join();
-    QTRY_COMPARE(_window->device_combo->count(), 2);
+    QTRY_COMPARE(ui::device_combo(*_window)->count(), 2);
     QVERIFY(!gui_queue.take());
     QTRY_VERIFY(running_timers().isEmpty());
 }

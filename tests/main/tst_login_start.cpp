@@ -1,12 +1,14 @@
 #include "gui/proximity_gui.h"
 #include "main/app.h"
 #include "main/login_start.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QtTest>
 
 using namespace korvane;
+namespace ui = korvane::test::ui;
 
 // --protect and a later start's request: the toggle's path, only when it can
 // start and is not on already.
@@ -41,7 +43,7 @@ void TestLoginStart::protection_starts_as_a_click_would()
     int stops = 0;
     auto* window = new gui::ProximityGUI(
         [&](const QString& target, int, double) { started << target; }, [&] { ++stops; }, [] {});
-    window->device_combo->setEditText(shown);
+    ui::device_combo(*window)->setEditText(shown);
     if (already_active)
         window->_toggle_protection();
     app_gui.store(window);
@@ -51,7 +53,7 @@ void TestLoginStart::protection_starts_as_a_click_would()
     if (starts)
         QCOMPARE(started.first(), shown);
     QCOMPARE(window->is_active.load(), starts > 0);
-    QCOMPARE(window->lbl_live_rssi->text(), status);
+    QCOMPARE(ui::lbl_live_rssi(*window)->text(), status);
     QCOMPARE(stops, 0);
     delete window;
 }

@@ -9,6 +9,7 @@
 #include "support/core_test_bed.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
+#include "support/gui_widgets.h"
 
 #include <QDBusArgument>
 #include <QLabel>
@@ -20,6 +21,7 @@
 
 using namespace korvane;
 using namespace korvane::test;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -65,7 +67,7 @@ private:
     // Weak reports until the screensaver has been asked to lock once more.
     void walk_away();
     bool set_gnome_lock(const QString& code);
-    QString status() const { return _window->lbl_live_rssi->text(); }
+    QString status() const { return ui::lbl_live_rssi(*_window)->text(); }
 
     CoreTestBed _bed;
     PrivateBus _session{PrivateBus::Role::Session};
@@ -161,7 +163,7 @@ void TestProtection::stopping_without_a_scanner_does_nothing()
 void TestProtection::walk_away_locks_and_live_values_return()
 {
     const int locks_before = lock_calls();
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection(); // threshold -70, delay 1 s
     QCOMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
     QTRY_VERIFY(protection_running());
@@ -182,7 +184,7 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
     QVERIFY(_bed.log->lines().contains(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")));
     // The chart has the reports with the run's threshold and the lock as the weak rule's.
-    const auto& history = _window->signal_history;
+    const auto& history = _window->signal_history();
     QVERIFY(!history.samples().empty());
     QCOMPARE(history.samples().back().threshold, -70.0);
     QVERIFY(history.samples().back().current == -85 || history.samples().back().current == -86);
@@ -226,7 +228,7 @@ void TestProtection::failed_lock_shows_until_live_values_or_a_lock_return()
                                           "name='org.gnome.ScreenSaver.Error')")));
     // The other tests need a screensaver that locks.
     auto restore = qScopeGuard([this] { set_gnome_lock(QStringLiteral("self.SetActive(True)")); });
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
     QString error;
@@ -263,12 +265,12 @@ void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
 {
     QString error;
     QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QVERIFY(_window->is_active);
     QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
     QVERIFY(!_window->is_active);
-    QCOMPARE(_window->btn_toggle->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
+    QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("🛡  Aktywuj Ochronę"));
     QVERIFY(!scanner.load());
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ")).size(), 1);
 }
@@ -276,7 +278,7 @@ void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
 void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
 {
     const int locks_before = lock_calls();
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
     QString error;
@@ -292,7 +294,7 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")).size(), 1);
     // On the chart the watchdog's lock is a dead loop, 6 s and more after the
     // last report (each stamped a moment after the scanner read its clock).
-    const auto& history = _window->signal_history;
+    const auto& history = _window->signal_history();
     QVERIFY(!history.locks().empty());
     QVERIFY(history.locks().back().dead_loop);
     QVERIFY(history.locks().back().at - history.samples().back().at > 5.95);
@@ -302,10 +304,10 @@ void TestProtection::two_devices_with_the_name_warn_once()
 {
     QString error;
     QVERIFY2(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone"), &error), qPrintable(error));
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
-    QVERIFY(_window->lbl_shared_name->isHidden());
+    QVERIFY(ui::lbl_shared_name(*_window)->isHidden());
 
     // Both near, their reports interleaved; each value differs from the
     // device's last, so that each is a new report.
@@ -320,8 +322,8 @@ void TestProtection::two_devices_with_the_name_warn_once()
     };
     interleave(8);
     QTRY_COMPARE(_window->shared_name_devices(), 2);
-    QVERIFY(!_window->lbl_shared_name->isHidden());
-    QCOMPARE(_window->lbl_shared_name->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
+    QVERIFY(!ui::lbl_shared_name(*_window)->isHidden());
+    QCOMPARE(ui::lbl_shared_name(*_window)->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
     interleave(8);
     QVERIFY(on_loop([] {}));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Uwaga")),
@@ -330,7 +332,7 @@ void TestProtection::two_devices_with_the_name_warn_once()
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 
     _window->_toggle_protection();
-    QVERIFY(_window->lbl_shared_name->isHidden());
+    QVERIFY(ui::lbl_shared_name(*_window)->isHidden());
     QCOMPARE(_window->shared_name_devices(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "main/qt_translations.h"
 #include "main/settings.h"
 #include "support/core_test_bed.h"
+#include "support/gui_widgets.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 using namespace korvane;
 using namespace korvane::test;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -122,11 +124,11 @@ void TestQtTranslations::bluetooth_error_reaches_the_window()
     QCOMPARE(install(catalogues), installed);
     _bed.log->clear();
 
-    _window->device_combo->setCurrentText(QStringLiteral("Phone"));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
 
     QTRY_VERIFY(!_window->is_active);
-    QCOMPARE(_window->lbl_live_rssi->text(), QStringLiteral("⚠  Bluetooth: ") + text);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Bluetooth: ") + text);
     QCOMPARE(_bed.log->lines(), QStringList{QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ") + text});
 }
 

@@ -11,6 +11,7 @@
 #include "main/tray_host.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
+#include "support/gui_widgets.h"
 
 #include <QAction>
 #include <QDBusArgument>
@@ -32,6 +33,7 @@
 #include <memory>
 
 using namespace korvane;
+namespace ui = korvane::test::ui;
 
 namespace {
 
@@ -279,12 +281,12 @@ void TestTray::menu_items_fit_the_state()
 void TestTray::chart_item_opens_the_chart()
 {
     menu_item(chart_item)->trigger();
-    QVERIFY(!_window->_signal_chart);
+    QVERIFY(!ui::signal_chart());
     QCOMPARE(kinds_queued(), QStringList{gui_message::show_signal_chart});
     gui_queue.put({gui_message::show_signal_chart, {}});
     process_gui_queue();
-    QVERIFY(_window->_signal_chart);
-    QVERIFY(_window->_signal_chart->isVisible());
+    QVERIFY(ui::signal_chart());
+    QVERIFY(ui::signal_chart()->isVisible());
 }
 
 void TestTray::lock_now_locks_with_its_own_reason()
@@ -304,7 +306,7 @@ void TestTray::lock_now_locks_with_its_own_reason()
 
     QTRY_VERIFY(logged().contains(QStringLiteral("[Core] Blokada natywna z powodu: na żądanie z zasobnika")));
     // The outcome as every lock's: the locked status.
-    QTRY_COMPARE((process_gui_queue(), _window->lbl_live_rssi->text()), LOCKED_STATUS);
+    QTRY_COMPARE((process_gui_queue(), ui::lbl_live_rssi(*_window)->text()), LOCKED_STATUS);
     QCOMPARE(lock_calls(), before + 1);
     QVERIFY(_window->is_active);
 }
@@ -337,21 +339,21 @@ void TestTray::stop_while_active_switches_protection_off_through_the_queue()
     QVERIFY(scanner.load());
     process_gui_queue();
     QVERIFY(!_window->is_active);
-    QCOMPARE(_window->btn_toggle->text(), ACTIVATE_TEXT);
-    QCOMPARE(_window->lbl_live_rssi->text(), STOPPED_STATUS);
+    QCOMPARE(ui::btn_toggle(*_window)->text(), ACTIVATE_TEXT);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), STOPPED_STATUS);
     QVERIFY(!scanner.load());
 }
 
 void TestTray::stop_while_inactive_changes_nothing()
 {
-    const QString button = _window->btn_toggle->text();
-    const QString status = _window->lbl_live_rssi->text();
+    const QString button = ui::btn_toggle(*_window)->text();
+    const QString status = ui::lbl_live_rssi(*_window)->text();
     menu_item(stop_item)->trigger();
     QVERIFY(kinds_queued().isEmpty());
     process_gui_queue();
     QVERIFY(!_window->is_active);
-    QCOMPARE(_window->btn_toggle->text(), button);
-    QCOMPARE(_window->lbl_live_rssi->text(), status);
+    QCOMPARE(ui::btn_toggle(*_window)->text(), button);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), status);
     QVERIFY(!QFile::exists(_working_dir.filePath(QStringLiteral("config.json"))));
 }
 
@@ -370,7 +372,7 @@ void TestTray::close_hides_and_protection_goes_on()
 void TestTray::show_brings_back_the_same_window()
 {
     start_protection();
-    const QString button = _window->btn_toggle->text();
+    const QString button = ui::btn_toggle(*_window)->text();
     _window->close();
     QVERIFY(!_window->isVisible());
     menu_item(show_item)->trigger();
@@ -379,7 +381,7 @@ void TestTray::show_brings_back_the_same_window()
     QVERIFY(_window->isVisible());
     QCOMPARE(app_gui.load(), _window.data());
     QVERIFY(_window->is_active);
-    QCOMPARE(_window->btn_toggle->text(), button);
+    QCOMPARE(ui::btn_toggle(*_window)->text(), button);
     QVERIFY(scanner.load());
 }
 
@@ -685,8 +687,8 @@ void TestTray::pause_resumes_with_the_same_settings()
     QFETCH(int, item);
     QFETCH(int, minutes);
     QFETCH(QString, until);
-    _window->slider_rssi->set(-64);
-    _window->slider_time->setValue(4);
+    ui::slider_rssi(*_window)->set(-64);
+    ui::slider_time(*_window)->setValue(4);
     start_protection();
     const auto protecting = scanner.load();
     // Whatever writes the settings file from here on replaces this.
@@ -702,20 +704,20 @@ void TestTray::pause_resumes_with_the_same_settings()
     const QString paused_text = QStringLiteral("⏸  Wstrzymano do ") + until;
     QVERIFY(!_window->is_active);
     QVERIFY(!scanner.load());
-    QCOMPARE(_window->lbl_live_rssi->text(), paused_text);
-    QCOMPARE(_window->btn_toggle->text(), ACTIVATE_TEXT);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), paused_text);
+    QCOMPARE(ui::btn_toggle(*_window)->text(), ACTIVATE_TEXT);
     QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\n") + paused_text);
-    QVERIFY(_window->pause_timer->isActive());
-    QCOMPARE(_window->pause_timer->intervalAsDuration(), std::chrono::milliseconds(std::chrono::minutes(minutes)));
-    QCOMPARE(_window->pause_timer->timerType(), Qt::PreciseTimer);
+    QVERIFY(ui::pause_timer(*_window)->isActive());
+    QCOMPARE(ui::pause_timer(*_window)->intervalAsDuration(), std::chrono::milliseconds(std::chrono::minutes(minutes)));
+    QCOMPARE(ui::pause_timer(*_window)->timerType(), Qt::PreciseTimer);
 
     // The time is up.
-    QTimerEvent due(_window->pause_timer->timerId());
-    QCoreApplication::sendEvent(_window->pause_timer, &due);
+    QTimerEvent due(ui::pause_timer(*_window)->timerId());
+    QCoreApplication::sendEvent(ui::pause_timer(*_window), &due);
 
     QVERIFY(!_window->is_paused());
     QVERIFY(_window->is_active);
-    QCOMPARE(_window->btn_toggle->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
+    QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
     QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona aktywna"));
     const auto resumed = scanner.load();
     QVERIFY(resumed);
@@ -739,7 +741,7 @@ void TestTray::stop_or_start_ends_the_pause()
     QFETCH(bool, start);
     start_protection();
     pause_from_tray(pause_long_item);
-    _window->slider_rssi->set(-80);
+    ui::slider_rssi(*_window)->set(-80);
 
     if (start) {
         _window->_toggle_protection();
@@ -749,9 +751,9 @@ void TestTray::stop_or_start_ends_the_pause()
     }
 
     QVERIFY(!_window->is_paused());
-    QVERIFY(!_window->pause_timer->isActive());
+    QVERIFY(!ui::pause_timer(*_window)->isActive());
     QCOMPARE(_window->is_active, start);
-    QCOMPARE(_window->lbl_live_rssi->text(), start ? QStringLiteral("⏳  Uruchamianie…") : STOPPED_STATUS);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), start ? QStringLiteral("⏳  Uruchamianie…") : STOPPED_STATUS);
     const auto now = scanner.load();
     QCOMPARE(bool(now), start);
     if (start)
