@@ -42,10 +42,17 @@ public:
     // Called when the window gives up waiting, after it shows the failure.
     std::function<void()> on_give_up;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
     // The countdown step, run at opening and then once per tick.
     void _tick();
     // Releases the modal grab and destroys the window; safe to call twice.
     void _safe_close();
+    void _give_up();
+    void _show_result(const char* frame_bg, const char* accent, const QString& icon, const QString& title,
+                      const QString& instruction, const QString& mark, int progress_percent, int close_after_ms);
 
     int _remaining = COUNTDOWN_SECONDS;
     bool _finished = false;
@@ -55,15 +62,6 @@ public:
     QLabel* lbl_instruction = nullptr;
     QLabel* lbl_countdown = nullptr;
     QProgressBar* progress = nullptr;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void _give_up();
-    void _show_result(const char* frame_bg, const char* accent, const QString& icon, const QString& title,
-                      const QString& instruction, const QString& mark, int progress_percent, int close_after_ms);
-
     CalibrationIntervals _intervals;
     bool _closing = false;
 };

@@ -6,6 +6,7 @@
 #include "gui/resources.h"
 #include "gui/signal_chart.h"
 #include "support/gui_widgets.h"
+#include "support/timer_probe.h"
 
 #include "gui_test_support.h"
 
@@ -141,11 +142,15 @@ int main(int argc, char** argv)
 
     ui::btn_calibrate(*window)->click();
     CalibrationWindow* calibration = ui::calibration_window(*window);
-    calibration->_tick();
-    calibration->_tick();
+    // The countdown's steps through its own timer: two, then the rest to the wait.
+    const int tick_ms = window->calibration_intervals.tick_ms;
+    int step = 0;
+    for (; step < 2; ++step) {
+        korvane::test::fire_single_shot_timers(tick_ms);
+    }
     ok &= save(calibration, folder, QStringLiteral("calibration_counting"));
-    while (calibration->_remaining >= 0 && ui::lbl_countdown(*calibration)->text() != QStringLiteral("0")) {
-        calibration->_tick();
+    for (; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
+        korvane::test::fire_single_shot_timers(tick_ms);
     }
     ok &= save(calibration, folder, QStringLiteral("calibration_waiting"));
     window->finish_calibration(true, -74.0, QString());

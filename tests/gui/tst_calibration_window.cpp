@@ -26,8 +26,9 @@ namespace ui = korvane::test::ui;
 
 namespace {
 
-// Long enough that no timer fires during a test that does not wait for it.
-constexpr CalibrationIntervals FROZEN{3600000, 3600000, 3600000, 3600000};
+// Long enough that no timer fires during a test that does not wait for it;
+// each pause its own length, so a test can fire one kind.
+constexpr CalibrationIntervals FROZEN{3600000, 3600001, 3600002, 3600003};
 constexpr CalibrationIntervals FAST{5, 20, 30, 40};
 
 // The frame's own colour, below everything it holds.
@@ -45,6 +46,12 @@ QColor bar_colour(CalibrationWindow* window)
 void destroy_deferred()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The countdown's next step now, through its own timer.
+void tick(const CalibrationIntervals& intervals)
+{
+    korvane::test::fire_single_shot_timers(intervals.tick_ms);
 }
 
 } // namespace
@@ -102,7 +109,7 @@ private slots:
         QList<QPair<QString, double>> shown;
         for (int step = 0; step < 6; ++step) {
             if (step > 0) {
-                window._tick();
+                tick(FROZEN);
             }
             shown << qMakePair(ui::lbl_countdown(window)->text(),
                                double(ui::progress(window)->value()) / ui::progress(window)->maximum());
@@ -112,7 +119,8 @@ private slots:
         QCOMPARE(shown, expected);
         QCOMPARE(ui::lbl_title(window)->text(), QStringLiteral("Analizuję sygnał…"));
         QCOMPARE(ui::lbl_instruction(window)->text(), QStringLiteral("Proszę czekać"));
-        QVERIFY(!window._finished);
+        // Still waiting for the result: the give-up pause runs.
+        QCOMPARE(korvane::test::single_shot_timer_types(FROZEN.give_up_ms).size(), 1);
     }
 
     void countdown_runs_on_its_timer()
@@ -127,7 +135,7 @@ private slots:
         QCOMPARE(digits, (QStringList{"5", "4", "3", "2", "1", "0"}));
         QTest::qWait(30);
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Analizuję sygnał…"));
-        window->_safe_close();
+        delete window;
     }
 
     void window_geometry_and_modality()
@@ -157,8 +165,11 @@ private slots:
         destroy_deferred();
         QVERIFY(!window.isNull());
         QVERIFY(window->isVisible());
-        window->_safe_close();
-        window->_safe_close();
+        // Both results shown: each pause's end closes the window.
+        window->show_success(-60);
+        window->show_failure();
+        QVERIFY(korvane::test::fire_single_shot_timers(FROZEN.success_close_ms) >= 1);
+        QVERIFY(korvane::test::fire_single_shot_timers(FROZEN.failure_close_ms) >= 1);
         QVERIFY(!window->isVisible());
         destroy_deferred();
         QVERIFY(window.isNull());
@@ -168,7 +179,8 @@ private slots:
     {
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
         window->show_success(-74);
-        QVERIFY(window->_finished);
+        // The countdown has stopped: its next step changes nothing.
+        tick(FAST);
         QCOMPARE(ui::lbl_icon(*window)->text(), QStringLiteral("✅"));
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja zakończona!"));
         QCOMPARE(text_colour(ui::lbl_title(*window)), QColor(theme::SUCCESS));
@@ -198,7 +210,8 @@ private slots:
         QFETCH(QString, shown);
         QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FAST);
         window->show_failure(message);
-        QVERIFY(window->_finished);
+        // The countdown has stopped: its next step changes nothing.
+        tick(FAST);
         QCOMPARE(ui::lbl_icon(*window)->text(), QStringLiteral("❌"));
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja nieudana"));
         QCOMPARE(text_colour(ui::lbl_title(*window)), QColor(theme::DANGER));
@@ -225,7 +238,7 @@ private slots:
         failure->show_failure();
         QTRY_VERIFY(success.isNull());
         QVERIFY(!failure.isNull());
-        failure->_safe_close();
+        delete failure;
     }
 
     // Every pause the user sees keeps its length: a coarse timer may fire up to 5 % early.
@@ -236,8 +249,9 @@ private slots:
         const QList<Qt::TimerType> precise{Qt::PreciseTimer};
         std::unique_ptr<CalibrationWindow> counting(new CalibrationWindow(_window, QStringLiteral("A"), real));
         QCOMPARE(single_shot_timer_types(real.tick_ms), precise);
-        counting->_remaining = 0;
-        counting->_tick();
+        for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
+            tick(real);
+        }
         QCOMPARE(single_shot_timer_types(real.give_up_ms), precise);
         std::unique_ptr<CalibrationWindow> success(new CalibrationWindow(_window, QStringLiteral("A"), real));
         success->show_success(-70);
@@ -256,9 +270,10 @@ private slots:
         window->show_success(-66);
         QTest::qWait(60);
         QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✓"));
-        QCOMPARE(window->_remaining, 4);
+        // No step ran after the result: the bar stays full.
+        QCOMPARE(ui::progress(*window)->value(), ui::progress(*window)->maximum());
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja zakończona!"));
-        window->_safe_close();
+        delete window;
     }
 
     void calibrate_without_a_device_data()
@@ -361,8 +376,7 @@ private slots:
     void result_after_the_window_has_gone()
     {
         QPointer<CalibrationWindow> window = open_calibration();
-        window->_safe_close();
-        destroy_deferred();
+        delete window;
         QVERIFY(window.isNull());
         QVERIFY(ui::calibration_window(*_window) == nullptr);
         _window->finish_calibration(true, -58.0);
@@ -388,11 +402,11 @@ private slots:
         QPointer<CalibrationWindow> window = open_calibration();
         // The remaining steps by hand: no event runs before the checks.
         for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
-            window->_tick();
+            tick(FROZEN);
         }
         QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
         QVERIFY(buttons_disabled());
-        QTRY_VERIFY(window->_finished);
+        QTRY_COMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✗"));
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Kalibracja nieudana"));
         QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Brak odpowiedzi skanera"));
         QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("✗"));
@@ -405,7 +419,7 @@ private slots:
         QCOMPARE(ui::slider_rssi(*_window)->get(), -66);
         QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -66 dBm"));
         QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Brak odpowiedzi skanera"));
-        window->_safe_close();
+        delete window;
     }
 
     void no_give_up_once_the_result_is_in()
@@ -416,14 +430,14 @@ private slots:
         QPointer<CalibrationWindow> window = open_calibration();
         // The remaining steps by hand: no event runs before the checks.
         for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
-            window->_tick();
+            tick(FROZEN);
         }
         QCOMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
         _window->finish_calibration(true, -61.0);
         QTest::qWait(60);
         QCOMPARE(ui::lbl_instruction(*window)->text(), QStringLiteral("Nowy próg czułości: -61 dBm"));
         QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -61 dBm"));
-        window->_safe_close();
+        delete window;
     }
 };
 

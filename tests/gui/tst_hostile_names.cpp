@@ -186,7 +186,7 @@ private slots:
         QVERIFY(calibration);
         QCOMPARE(ui::lbl_instruction(*calibration)->text(), instruction_for(name));
         QVERIFY2(shows_plain_text(ui::lbl_instruction(*calibration)), "the name is shown as markup");
-        calibration->_safe_close();
+        delete calibration;
     }
 
     void settings_file_keeps_the_name_data() { add_names(); }

@@ -9,6 +9,7 @@
 
 #include "gui_test_support.h"
 #include "support/gui_widgets.h"
+#include "support/timer_probe.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -32,6 +33,8 @@ namespace ui = korvane::test::ui;
 namespace {
 
 constexpr CalibrationIntervals FROZEN{3600000, 3600000, 3600000, 3600000};
+// As frozen, with a countdown of its own length, so a test steps one window alone.
+constexpr CalibrationIntervals STEPPED{3600001, 3600000, 3600000, 3600000};
 
 qreal requested_scale()
 {
@@ -268,10 +271,10 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, state);
         CalibrationWindow counting(_window, QStringLiteral("Mi Band 7"), FROZEN);
-        CalibrationWindow window(_window, name, FROZEN);
+        CalibrationWindow window(_window, name, STEPPED);
         if (state == QStringLiteral("waiting")) {
             for (int step = 0; step < CalibrationWindow::COUNTDOWN_SECONDS; ++step) {
-                window._tick();
+                korvane::test::fire_single_shot_timers(STEPPED.tick_ms);
             }
             QCOMPARE(ui::lbl_countdown(window)->text(), QStringLiteral("0"));
         } else if (state == QStringLiteral("success")) {
