@@ -24,6 +24,8 @@ constexpr double LABEL_OFFSET = 22;   // value text and end labels below the tra
 constexpr double END_LABEL_ROOM = 45; // closer than this the value text would cover the label
 constexpr double LAPTOP_X = 22;
 
+} // namespace
+
 // Paints the slider's item list and hands the pointer to the slider.
 class DistanceCanvas : public QWidget {
 public:
@@ -105,6 +107,8 @@ private:
 
     DistanceSlider* _slider;
 };
+
+namespace {
 
 int clamp_threshold(double value)
 {

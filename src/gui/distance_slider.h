@@ -13,6 +13,8 @@
 
 namespace korvane::gui {
 
+class DistanceCanvas;
+
 // One thing drawn on the slider's canvas. The canvas paints the list in order,
 // later items on top; keeping the list lets a redraw start from scratch.
 struct CanvasItem {
@@ -56,8 +58,25 @@ public:
     static double x_from_value(int value);
     static int value_from_x(double x);
 
+    // What the canvas draws, in order: the slider's picture as a list.
     const std::vector<CanvasItem>& items() const { return _items; }
     const CanvasItem* item(const QString& tag) const;
+
+private:
+    // Hands its pointer events to the handlers below.
+    friend class DistanceCanvas;
+
+    void _update_direction(int new_value);
+    void _draw();
+    bool _near_thumb(QPointF point) const;
+
+    void _on_press(QPointF point);
+    void _on_drag(QPointF point);
+    void _on_release();
+    void _on_motion(QPointF point);
+
+    void _load_images();
+    void _set_from_user(QPointF point);
 
     int _value;
     int _prev_value;
@@ -72,20 +91,6 @@ public:
     std::map<QString, QImage> _tk_images; // keys "laptop", "lewo", "prawo"
     bool _images_ok = false;
     QWidget* canvas = nullptr;
-
-    void _update_direction(int new_value);
-    void _draw();
-    bool _near_thumb(QPointF point) const;
-
-    void _on_press(QPointF point);
-    void _on_drag(QPointF point);
-    void _on_release();
-    void _on_motion(QPointF point);
-
-private:
-    void _load_images();
-    void _set_from_user(QPointF point);
-
     std::vector<CanvasItem> _items;
 };
 

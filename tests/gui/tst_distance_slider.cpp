@@ -128,15 +128,19 @@ private slots:
         release(ui::canvas(*_slider), {262, TRACK_Y});
         QCOMPARE(_slider->get(), -50);
         QCOMPARE(_commands, std::vector<int>{-50});
-        QVERIFY(!_slider->_dragging);
+        // Neither dragging nor hovering: no halo.
+        QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
     }
 
     void press_on_the_thumb_and_release_changes_nothing()
     {
+        // The press itself draws nothing; a redraw without a change then
+        // shows the halo, which only dragging gives, as the pointer never hovered.
         press(ui::canvas(*_slider), {215, 30});
-        QVERIFY(_slider->_dragging);
+        _slider->set(_slider->get());
+        QVERIFY(_slider->item(QStringLiteral("halo")) != nullptr);
         release(ui::canvas(*_slider), {215, 30});
-        QVERIFY(!_slider->_dragging);
+        QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
         QCOMPARE(_slider->get(), -70);
         QVERIFY(_commands.empty());
     }
@@ -146,17 +150,17 @@ private slots:
         press(ui::canvas(*_slider), {209, TRACK_Y});
         drag_to(ui::canvas(*_slider), {262, TRACK_Y});
         QCOMPARE(_slider->get(), -80);
-        QCOMPARE(_slider->_direction, Direction::right);
         QCOMPARE(thumb_colour(), RIGHT_WALKER_COLOUR);
         drag_to(ui::canvas(*_slider), {262, 40});
         drag_to(ui::canvas(*_slider), {156, 0});
         QCOMPARE(_slider->get(), -60);
-        QCOMPARE(_slider->_direction, Direction::left);
         QCOMPARE(thumb_colour(), LEFT_WALKER_COLOUR);
         release(ui::canvas(*_slider), {156, 0});
         // Every motion reports, even one that keeps the value.
         QCOMPARE(_commands, (std::vector<int>{-80, -80, -60}));
-        QVERIFY(!_slider->_dragging);
+        // Released: moving with the button held drags no more.
+        drag_to(ui::canvas(*_slider), {315, TRACK_Y});
+        QCOMPARE(_slider->get(), -60);
         QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
     }
 
@@ -178,7 +182,6 @@ private slots:
         for (double value : values) {
             _slider->set(value);
         }
-        QCOMPARE(_slider->_direction, direction);
         QCOMPARE(thumb_colour(), direction == Direction::left ? LEFT_WALKER_COLOUR : RIGHT_WALKER_COLOUR);
     }
 
@@ -281,7 +284,6 @@ private slots:
     void hover_shows_the_halo_and_the_hand()
     {
         hover_to(ui::canvas(*_slider), {200, 40});
-        QVERIFY(_slider->_hover);
         const CanvasItem* halo = _slider->item(QStringLiteral("halo"));
         QVERIFY(halo != nullptr);
         QCOMPARE(halo->from, QPointF(209, TRACK_Y));
@@ -295,7 +297,6 @@ private slots:
         QVERIFY(tags.indexOf(QStringLiteral("halo")) < tags.indexOf(QStringLiteral("thumb")));
 
         hover_to(ui::canvas(*_slider), {209 + 22, TRACK_Y});
-        QVERIFY(!_slider->_hover);
         QVERIFY(_slider->item(QStringLiteral("halo")) == nullptr);
         QCOMPARE(ui::canvas(*_slider)->cursor().shape(), Qt::ArrowCursor);
     }
@@ -324,7 +325,6 @@ private slots:
         korvane::set_log_sink({});
         korvane::gui::set_resource_dir(_pictures->path());
 
-        QVERIFY(!slider._images_ok);
         QCOMPARE(logged.size(), 1);
         const QString& log = logged.front();
         QVERIFY2(log.startsWith(QStringLiteral("[DistanceSlider] Nie udało się załadować ikon: ")), qPrintable(log));
@@ -345,7 +345,9 @@ private slots:
     {
         DistanceSlider slider(nullptr, {}, -120);
         QCOMPARE(slider.get(), -90);
-        QCOMPARE(slider._prev_value, -90);
+        // The direction logic starts from the clamped value: the same value keeps the walker.
+        slider.set(-95);
+        QCOMPARE(slider.item(QStringLiteral("thumb"))->picture.pixelColor(16, 16), RIGHT_WALKER_COLOUR);
     }
 };
 
