@@ -4,8 +4,9 @@
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/ble_session.h"
 #include "main/async_loop.h"
+#include "support/ble_test_bed.h"
+#include "support/locked_list.h"
 #include "support/loop_probe.h"
-#include "support/mock_bluez.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -17,14 +18,11 @@
 #include <vector>
 
 using namespace korvane;
-using korvane::test::on_loop;
+using namespace korvane::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString adapter = QStringLiteral("hci0");
-const QString tag_address = QStringLiteral("AA:BB:CC:DD:EE:01");
-const QString tag_name = QStringLiteral("Tag");
 // Its RSSI changes mark a point in the report stream: once a handle has heard
 // it, it has heard everything that came before.
 const QString sentinel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
@@ -35,26 +33,10 @@ const QString bluez_gone = QStringLiteral("usługa BlueZ nie działa");
 // What one handle heard: written on the loop thread, read by the test.
 class Heard {
 public:
-    void add_report(const BleReport& report)
-    {
-        std::lock_guard lock(_mutex);
-        _reports.append(report);
-    }
-    void add_loss(const QString& error)
-    {
-        std::lock_guard lock(_mutex);
-        _losses.append(error);
-    }
-    void add_start_result(const std::optional<QString>& error)
-    {
-        std::lock_guard lock(_mutex);
-        _start_results.append(error.value_or(QString()));
-    }
-    QList<BleReport> reports() const
-    {
-        std::lock_guard lock(_mutex);
-        return _reports;
-    }
+    void add_report(const BleReport& report) { _reports.append(report); }
+    void add_loss(const QString& error) { _losses.append(error); }
+    void add_start_result(const std::optional<QString>& error) { _start_results.append(error.value_or(QString())); }
+    QList<BleReport> reports() const { return _reports.values(); }
     QList<int> rssi_of(const QString& name) const
     {
         QList<int> values;
@@ -65,23 +47,14 @@ public:
         return values;
     }
     bool heard(const QString& name, int rssi) const { return rssi_of(name).contains(rssi); }
-    QStringList losses() const
-    {
-        std::lock_guard lock(_mutex);
-        return _losses;
-    }
+    QStringList losses() const { return _losses.values(); }
     // One entry per completed start: empty on success, else the error.
-    QStringList start_results() const
-    {
-        std::lock_guard lock(_mutex);
-        return _start_results;
-    }
+    QStringList start_results() const { return _start_results.values(); }
 
 private:
-    mutable std::mutex _mutex;
-    QList<BleReport> _reports;
-    QStringList _losses;
-    QStringList _start_results;
+    test::LockedList<BleReport> _reports;
+    test::LockedList<QString> _losses;
+    test::LockedList<QString> _start_results;
 };
 
 struct Subscriber {
@@ -167,38 +140,28 @@ private:
     // Moves the sentinel and waits until every given subscriber has heard it.
     void sync(const std::vector<Subscriber*>& subscribers);
 
-    std::unique_ptr<test::MockBluez> _bluez;
+    test::BleTestBed _bed;
     std::vector<std::unique_ptr<Subscriber>> _subscribers;
     int _sentinel_rssi = -20;
 };
 
 void TestBleScan::initTestCase()
 {
-    // The bus comes first: Qt Bluetooth binds to the system bus on first use.
-    _bluez = std::make_unique<test::MockBluez>();
     QString error;
-    QVERIFY2(_bluez->start(&error), qPrintable(error));
-    launch_async_loop();
-    QTRY_VERIFY(async_loop());
+    QVERIFY2(_bed.start(&error), qPrintable(error));
 }
 
 void TestBleScan::cleanupTestCase()
 {
-    QVERIFY(shutdown_async_loop(5s));
-    _bluez.reset();
+    QVERIFY(_bed.stop());
 }
 
 void TestBleScan::init()
 {
-    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(200ms); }));
+    QVERIFY(_bed.set_retry_interval(200ms));
     QString error;
-    _bluez->remove_adapter(adapter, &error); // absent after a test that removed it
-    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
-    for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}}) {
-        QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
-        // Known from an earlier scan, not in range now.
-        QVERIFY2(_bluez->set_rssi(adapter, address, 0, &error), qPrintable(error));
-    }
+    QVERIFY2(_bed.reset_adapter({{tag_address, tag_name}, {sentinel_address, sentinel_name}}, &error),
+             qPrintable(error));
 }
 
 void TestBleScan::cleanup()
@@ -255,7 +218,7 @@ bool TestBleScan::is_discovering()
 {
     bool discovering = false;
     QString error;
-    if (!_bluez->is_discovering(adapter, &discovering, &error))
+    if (!_bed.bluez.is_discovering(adapter, &discovering, &error))
         qWarning("%s", qPrintable(error));
     return discovering;
 }
@@ -264,7 +227,7 @@ void TestBleScan::sync(const std::vector<Subscriber*>& subscribers)
 {
     const int rssi = --_sentinel_rssi;
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, sentinel_address, rssi, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, sentinel_address, rssi, &error), qPrintable(error));
     for (auto* subscriber : subscribers)
         QTRY_VERIFY(subscriber->heard.heard(sentinel_name, rssi));
 }
@@ -276,7 +239,7 @@ void TestBleScan::one_report_per_rssi_change()
     QString error;
     // A repeat of the same strength is a new advertisement too.
     for (qint16 rssi : {-50, -61, -61, -72})
-        QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), (QList<int>{-50, -61, -61, -72}));
 }
@@ -285,7 +248,7 @@ void TestBleScan::cached_devices_without_rssi_are_not_delivered()
 {
     QString error;
     // Cached with a measurement: the mock's -79.
-    QVERIFY2(_bluez->add_device(adapter, other_address, QStringLiteral("Other"), &error),
+    QVERIFY2(_bed.bluez.add_device(adapter, other_address, QStringLiteral("Other"), &error),
              qPrintable(error));
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
@@ -293,7 +256,7 @@ void TestBleScan::cached_devices_without_rssi_are_not_delivered()
     QCOMPARE(subscriber->heard.rssi_of(QStringLiteral("Other")), QList<int>{-79});
     QVERIFY(subscriber->heard.rssi_of(tag_name).isEmpty());
 
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -55, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -55, &error), qPrintable(error));
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), QList<int>{-55});
     for (const auto& report : subscriber->heard.reports())
@@ -324,12 +287,12 @@ void TestBleScan::out_of_range_rssi_is_no_measurement()
     auto discovery = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([discovery] { discover(10min, discovery); }));
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, static_cast<qint16>(rssi), &error), qPrintable(error));
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), delivered ? QList<int>{rssi} : QList<int>{});
 
     // The device scan sees what protection sees.
-    QVERIFY2(_bluez->remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     QTRY_COMPARE(discovery->calls(), 1);
     QCOMPARE(discovery->saw(tag_name, rssi), delivered);
 }
@@ -350,11 +313,11 @@ void TestBleScan::device_names()
     QFETCH(QString, alias);
     QFETCH(QString, name);
     QString error;
-    QVERIFY2(_bluez->add_device(adapter, other_address, alias, &error), qPrintable(error));
-    QVERIFY2(_bluez->set_rssi(adapter, other_address, 0, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, other_address, alias, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, 0, &error), qPrintable(error));
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
-    QVERIFY2(_bluez->set_rssi(adapter, other_address, -43, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, -43, &error), qPrintable(error));
     sync({subscriber});
     const auto reports = subscriber->heard.reports();
     const auto report = std::find_if(reports.begin(), reports.end(),
@@ -370,7 +333,7 @@ void TestBleScan::two_subscribers_share_the_scan()
     QTRY_COMPARE(first->heard.start_results(), QStringList{QString()});
     QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
     sync({first, second});
     QCOMPARE(first->heard.rssi_of(tag_name), QList<int>{-50});
     QCOMPARE(second->heard.rssi_of(tag_name), QList<int>{-50});
@@ -378,7 +341,7 @@ void TestBleScan::two_subscribers_share_the_scan()
     unsubscribe(first);
     QVERIFY(!is_subscribed(first));
     QVERIFY(is_discovering());
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -51, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -51, &error), qPrintable(error));
     sync({second});
     QCOMPARE(second->heard.rssi_of(tag_name), (QList<int>{-50, -51}));
     QCOMPARE(first->heard.rssi_of(tag_name), QList<int>{-50});
@@ -391,7 +354,7 @@ void TestBleScan::handler_may_end_its_own_scan()
 {
     QString error;
     // Reported while the agent starts: the handler ends the scan inside that start.
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
     auto* quitter = _subscribers.emplace_back(std::make_unique<Subscriber>()).get();
     QVERIFY(on_loop([quitter] {
         Heard* heard = &quitter->heard;
@@ -423,8 +386,8 @@ void TestBleScan::start_fails_without_a_usable_adapter()
 {
     QFETCH(bool, removed);
     QString error;
-    QVERIFY2(removed ? _bluez->remove_adapter(adapter, &error)
-                     : _bluez->set_powered(adapter, false, &error),
+    QVERIFY2(removed ? _bed.bluez.remove_adapter(adapter, &error)
+                     : _bed.bluez.set_powered(adapter, false, &error),
              qPrintable(error));
 
     auto* subscriber = subscribe();
@@ -440,11 +403,11 @@ void TestBleScan::start_fails_without_a_usable_adapter()
 
     // Nothing is left behind: with the adapter back, a new start works.
     if (removed) {
-        QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
-        QVERIFY2(_bluez->add_device(adapter, sentinel_address, sentinel_name, &error),
+        QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.add_device(adapter, sentinel_address, sentinel_name, &error),
                  qPrintable(error));
     } else {
-        QVERIFY2(_bluez->set_powered(adapter, true, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
     }
     QVERIFY(on_loop([subscriber] {
         Heard* heard = &subscriber->heard;
@@ -471,11 +434,11 @@ void TestBleScan::lost_scan_is_told_and_resumes()
     QTRY_COMPARE(first->heard.start_results(), QStringList{QString()});
     QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
     sync({first, second});
 
-    QVERIFY2(removed ? _bluez->remove_adapter(adapter, &error)
-                     : _bluez->set_powered(adapter, false, &error),
+    QVERIFY2(removed ? _bed.bluez.remove_adapter(adapter, &error)
+                     : _bed.bluez.set_powered(adapter, false, &error),
              qPrintable(error));
     for (auto* subscriber : {first, second}) {
         QTRY_COMPARE(subscriber->heard.losses().size(), 1);
@@ -485,20 +448,20 @@ void TestBleScan::lost_scan_is_told_and_resumes()
     if (!removed) {
         // The mock still sends what a switched-off adapter could not have received,
         // then forgets the strength as BlueZ does when the adapter goes off.
-        QVERIFY2(_bluez->set_rssi(adapter, tag_address, -66, &error), qPrintable(error));
-        QVERIFY2(_bluez->set_rssi(adapter, tag_address, 0, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -66, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 0, &error), qPrintable(error));
     }
 
     if (removed) {
-        QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
         for (const auto& [address, name] :
              {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}})
-            QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
+            QVERIFY2(_bed.bluez.add_device(adapter, address, name, &error), qPrintable(error));
     } else {
-        QVERIFY2(_bluez->set_powered(adapter, true, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
     }
     QTRY_VERIFY(is_discovering());
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
     sync({first, second});
     for (auto* subscriber : {first, second}) {
         auto heard = subscriber->heard.rssi_of(tag_name);
@@ -515,7 +478,7 @@ void TestBleScan::timed_discovery_collects_its_window()
     auto* protection = subscribe();
     QTRY_COMPARE(protection->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -70, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -70, &error), qPrintable(error));
     sync({protection});
 
     auto discovery = std::make_shared<DiscoveryResult>();
@@ -531,8 +494,8 @@ void TestBleScan::timed_discovery_collects_its_window()
     }));
     // A coarse timer could end the window up to 5 % early.
     QCOMPARE(window_types, QList<Qt::TimerType>{Qt::PreciseTimer});
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -48, &error), qPrintable(error));
-    QVERIFY2(_bluez->set_rssi(adapter, sentinel_address, -33, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -48, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, sentinel_address, -33, &error), qPrintable(error));
     QTRY_COMPARE(discovery->calls(), 1);
     QVERIFY(elapsed.elapsed() >= 1000);
     QCOMPARE(discovery->error(), std::nullopt);
@@ -540,7 +503,7 @@ void TestBleScan::timed_discovery_collects_its_window()
     QVERIFY(discovery->saw(sentinel_name, -33));
     QVERIFY(!discovery->saw(tag_name, -70));
 
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -44, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -44, &error), qPrintable(error));
     sync({protection});
     QVERIFY(protection->heard.heard(tag_name, -44));
     QCOMPARE(discovery->calls(), 1);
@@ -553,16 +516,16 @@ void TestBleScan::timed_discovery_collects_its_window()
 void TestBleScan::bluez_restart_resumes_scanning()
 {
     // Far beyond every wait below: only BlueZ's own return may restart discovery.
-    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(10min); }));
+    QVERIFY(_bed.set_retry_interval(10min));
     auto* protection = subscribe();
     QTRY_COMPARE(protection->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
     sync({protection});
     auto running_scan = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([running_scan] { discover(10s, running_scan); }));
 
-    _bluez->stop_service();
+    _bed.bluez.stop_service();
     QTRY_COMPARE(protection->heard.losses(), QStringList{bluez_gone});
     QVERIFY(is_subscribed(protection));
     // A scan running then ends with the loss, not after its window.
@@ -578,13 +541,13 @@ void TestBleScan::bluez_restart_resumes_scanning()
     QTRY_COMPARE(started_while_gone->heard.start_results(), QStringList{bluez_gone});
     QVERIFY(!is_subscribed(started_while_gone));
 
-    QVERIFY2(_bluez->start_service(&error), qPrintable(error));
+    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
     QElapsedTimer since_name;
     since_name.start();
     // The adapter comes after the name, as bluetoothd announces it.
     QTest::qWait(300);
     QVERIFY(!is_discovering());
-    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
     QElapsedTimer since_adapter;
     since_adapter.start();
     while (!is_discovering() && since_adapter.elapsed() < 5000)
@@ -597,8 +560,8 @@ void TestBleScan::bluez_restart_resumes_scanning()
           adapter_to_discovery, name_to_discovery);
 
     for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}})
-        QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.add_device(adapter, address, name, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
     sync({protection});
     auto heard = protection->heard.rssi_of(tag_name);
     // The re-added tag may be reported at its first sighting, at the mock's -79.
@@ -608,7 +571,7 @@ void TestBleScan::bluez_restart_resumes_scanning()
 
     auto scan_after = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([scan_after] { discover(300ms, scan_after); }));
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -47, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -47, &error), qPrintable(error));
     QTRY_COMPARE(scan_after->calls(), 1);
     QCOMPARE(scan_after->error(), std::nullopt);
     QVERIFY(scan_after->saw(tag_name, -47));

@@ -1,11 +1,10 @@
 // A real ProximityScanner on the real background loop thread, fed through real
 // Qt Bluetooth by a mocked BlueZ, with an injected clock.
 
-#include "ble_scanner/ble_session.h"
 #include "ble_scanner/proximity_scanner.h"
-#include "main/async_loop.h"
+#include "support/ble_test_bed.h"
+#include "support/locked_list.h"
 #include "support/loop_probe.h"
-#include "support/mock_bluez.h"
 
 #include <QTest>
 #include <QTimer>
@@ -13,17 +12,13 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 
 using namespace korvane;
-using korvane::test::on_loop;
+using namespace korvane::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString adapter = QStringLiteral("hci0");
-const QString tag_address = QStringLiteral("AA:BB:CC:DD:EE:01");
-const QString tag_name = QStringLiteral("Tag");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:02");
 // A second device that advertises the tag's name.
 const QString twin_address = QStringLiteral("AA:BB:CC:DD:EE:03");
@@ -31,76 +26,27 @@ const QString twin_address = QStringLiteral("AA:BB:CC:DD:EE:03");
 // Everything the scanner told its owner: written on the loop thread.
 class Told {
 public:
-    void add_update(double smoothed, int current)
-    {
-        std::lock_guard lock(_mutex);
-        _updates.append({smoothed, current});
-    }
-    void add_lock(const QString& reason)
-    {
-        std::lock_guard lock(_mutex);
-        _locks.append(reason);
-    }
-    void add_dead_loop(const QString& reason)
-    {
-        std::lock_guard lock(_mutex);
-        _dead_loops.append(reason);
-    }
-    void add_scan_lost(const QString& error)
-    {
-        std::lock_guard lock(_mutex);
-        _scan_losses.append(error);
-    }
-    void add_shared_name(int devices)
-    {
-        std::lock_guard lock(_mutex);
-        _shared_names.append(devices);
-    }
-    void add_start_result(const std::optional<QString>& error)
-    {
-        std::lock_guard lock(_mutex);
-        _start_results.append(error.value_or(QString()));
-    }
-    QList<std::pair<double, int>> updates() const
-    {
-        std::lock_guard lock(_mutex);
-        return _updates;
-    }
+    void add_update(double smoothed, int current) { _updates.append({smoothed, current}); }
+    void add_lock(const QString& reason) { _locks.append(reason); }
+    void add_dead_loop(const QString& reason) { _dead_loops.append(reason); }
+    void add_scan_lost(const QString& error) { _scan_losses.append(error); }
+    void add_shared_name(int devices) { _shared_names.append(devices); }
+    void add_start_result(const std::optional<QString>& error) { _start_results.append(error.value_or(QString())); }
+    QList<std::pair<double, int>> updates() const { return _updates.values(); }
     qsizetype update_count() const { return updates().size(); }
-    QStringList locks() const
-    {
-        std::lock_guard lock(_mutex);
-        return _locks;
-    }
-    QStringList dead_loops() const
-    {
-        std::lock_guard lock(_mutex);
-        return _dead_loops;
-    }
-    QStringList scan_losses() const
-    {
-        std::lock_guard lock(_mutex);
-        return _scan_losses;
-    }
-    QList<int> shared_names() const
-    {
-        std::lock_guard lock(_mutex);
-        return _shared_names;
-    }
-    QStringList start_results() const
-    {
-        std::lock_guard lock(_mutex);
-        return _start_results;
-    }
+    QStringList locks() const { return _locks.values(); }
+    QStringList dead_loops() const { return _dead_loops.values(); }
+    QStringList scan_losses() const { return _scan_losses.values(); }
+    QList<int> shared_names() const { return _shared_names.values(); }
+    QStringList start_results() const { return _start_results.values(); }
 
 private:
-    mutable std::mutex _mutex;
-    QList<std::pair<double, int>> _updates;
-    QStringList _locks;
-    QStringList _dead_loops;
-    QStringList _scan_losses;
-    QStringList _start_results;
-    QList<int> _shared_names;
+    test::LockedList<std::pair<double, int>> _updates;
+    test::LockedList<QString> _locks;
+    test::LockedList<QString> _dead_loops;
+    test::LockedList<QString> _scan_losses;
+    test::LockedList<QString> _start_results;
+    test::LockedList<int> _shared_names;
 };
 
 } // namespace
@@ -131,7 +77,7 @@ private:
     // the scanner hears it; its average goes on from before.
     void come_back_at(double now, qint16 rssi);
 
-    std::unique_ptr<test::MockBluez> _bluez;
+    test::BleTestBed _bed;
     std::shared_ptr<Told> _told;
     std::shared_ptr<std::atomic<double>> _now;
     // Lives on the loop thread once started.
@@ -140,29 +86,21 @@ private:
 
 void TestProximityEndToEnd::initTestCase()
 {
-    _bluez = std::make_unique<test::MockBluez>();
     QString error;
-    QVERIFY2(_bluez->start(&error), qPrintable(error));
-    launch_async_loop();
-    QTRY_VERIFY(async_loop());
-    QVERIFY(on_loop([] { BleSession::instance()->set_retry_interval(200ms); }));
+    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QVERIFY(_bed.set_retry_interval(200ms));
 }
 
 void TestProximityEndToEnd::cleanupTestCase()
 {
-    QVERIFY(shutdown_async_loop(5s));
-    _bluez.reset();
+    QVERIFY(_bed.stop());
 }
 
 void TestProximityEndToEnd::init()
 {
     QString error;
-    _bluez->remove_adapter(adapter, &error); // absent after a test that removed it
-    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
-    for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {other_address, QStringLiteral("Other")}}) {
-        QVERIFY2(_bluez->add_device(adapter, address, name, &error), qPrintable(error));
-        QVERIFY2(_bluez->set_rssi(adapter, address, 0, &error), qPrintable(error));
-    }
+    QVERIFY2(_bed.reset_adapter({{tag_address, tag_name}, {other_address, QStringLiteral("Other")}}, &error),
+             qPrintable(error));
     _told = std::make_shared<Told>();
     _now = std::make_shared<std::atomic<double>>(100.0);
 }
@@ -198,7 +136,7 @@ void TestProximityEndToEnd::advertise_at(double now, qint16 rssi, const QString&
     const auto taken = _told->update_count();
     _now->store(now);
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, address, rssi, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, address, rssi, &error), qPrintable(error));
     QTRY_COMPARE(_told->update_count(), taken + 1);
     // The loop finishes handling the advertisement (its lock, if any) before this runs.
     QVERIFY(on_loop([] {}));
@@ -211,7 +149,7 @@ void TestProximityEndToEnd::come_back_at(double now, qint16 rssi)
     QTRY_VERIFY(_told->update_count() > 1 && _told->updates().constLast().second == -79);
     _now->store(now);
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
     QTRY_COMPARE(_told->updates().constLast().second, int(rssi));
     const auto updates = _told->updates();
     const double before = updates[updates.size() - 2].first;
@@ -226,7 +164,7 @@ void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
     advertise_at(100.0, -60);
     advertise_at(101.0, -90);
     QString error;
-    QVERIFY2(_bluez->set_rssi(adapter, other_address, -95, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, -95, &error), qPrintable(error));
     advertise_at(102.0, -90); // weak from here
     advertise_at(102.5, -90);
     QVERIFY(_told->locks().isEmpty());
@@ -261,7 +199,7 @@ void TestProximityEndToEnd::unmeasured_reports_neither_count_nor_keep_alive()
         const double now = 100.0 + 0.2 * report;
         if (report % 5 == 0) {
             _now->store(now);
-            QVERIFY2(_bluez->set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
+            QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
         } else {
             advertise_at(now, -90);
         }
@@ -273,8 +211,8 @@ void TestProximityEndToEnd::unmeasured_reports_neither_count_nor_keep_alive()
 
     // Reports without a measurement are no sign of life either.
     _now->store(107.0);
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
-    QVERIFY2(_bluez->set_rssi(adapter, tag_address, -32768, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -32768, &error), qPrintable(error));
     QTest::qWait(300);
     QVERIFY(on_loop([] {}));
     QVERIFY(_told->dead_loops().isEmpty());
@@ -288,7 +226,7 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
     start_scanner();
     advertise_at(100.0, -60);
     QString error;
-    QVERIFY2(_bluez->remove_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     QTRY_COMPARE(_told->scan_losses().size(), 1);
     QVERIFY(!_told->scan_losses().constFirst().isEmpty());
 
@@ -296,8 +234,8 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
     _now->store(107.0);
     QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
 
-    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bluez->add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
     // Scanning resumes by itself, and the average goes on from before the loss.
     come_back_at(108.0, -62);
     QCOMPARE(_told->scan_losses().size(), 1);
@@ -316,7 +254,7 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     QFETCH(int, retry_ticks);
     start_scanner();
     advertise_at(100.0, -60);
-    _bluez->stop_service();
+    _bed.bluez.stop_service();
     QTRY_COMPARE(_told->scan_losses(), QStringList{QStringLiteral("usługa BlueZ nie działa")});
 
     _now->store(107.0);
@@ -328,9 +266,9 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     QCOMPARE(_told->scan_losses().size(), 1);
 
     QString error;
-    QVERIFY2(_bluez->start_service(&error), qPrintable(error));
-    QVERIFY2(_bluez->add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bluez->add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
     const double back = _now->load() + 1.0;
     come_back_at(back, -62);
     QCOMPARE(_told->scan_losses().size(), 1);
@@ -354,8 +292,8 @@ void TestProximityEndToEnd::shared_name()
 {
     QFETCH(bool, rotation);
     QString error;
-    QVERIFY2(_bluez->add_device(adapter, twin_address, tag_name, &error), qPrintable(error));
-    QVERIFY2(_bluez->set_rssi(adapter, twin_address, 0, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, tag_name, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, twin_address, 0, &error), qPrintable(error));
     start_scanner();
     double now = 100.0;
     for (int report = 0; report < 6; ++report, now += 0.5) {

@@ -16,7 +16,6 @@ using namespace korvane::test;
 
 namespace {
 
-const QString adapter = QStringLiteral("hci0");
 const QString phone = QStringLiteral("11:22:33:44:55:66");
 const QString other = QStringLiteral("66:55:44:33:22:11");
 constexpr std::chrono::milliseconds walk{1500};

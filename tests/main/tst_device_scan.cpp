@@ -12,10 +12,6 @@
 using namespace korvane;
 using namespace korvane::test;
 
-namespace {
-const QString adapter = QStringLiteral("hci0");
-}
-
 class TestDeviceScan : public QObject {
     Q_OBJECT
 

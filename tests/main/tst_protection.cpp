@@ -25,7 +25,6 @@ namespace ui = korvane::test::ui;
 
 namespace {
 
-const QString adapter = QStringLiteral("hci0");
 const QString phone_address = QStringLiteral("11:22:33:44:55:66");
 // Another device that advertises the phone's name.
 const QString twin_address = QStringLiteral("11:22:33:44:55:77");

@@ -17,8 +17,6 @@ namespace ui = korvane::test::ui;
 
 namespace {
 
-const QString adapter = QStringLiteral("hci0");
-
 enum class Catalogues { qt_own, none, broken };
 
 } // namespace

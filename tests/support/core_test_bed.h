@@ -1,32 +1,24 @@
 #pragma once
 
 #include "main/app.h"
-#include "main/async_loop.h"
 #include "main/protection.h"
+#include "support/ble_test_bed.h"
 #include "support/log_capture.h"
-#include "support/mock_bluez.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include <chrono>
 #include <optional>
 
 namespace korvane::test {
 
-// What the application core's Bluetooth tests share: a mocked BlueZ, the real
-// background loop, a temporary working directory for "config.json", and the
-// log captured.
-class CoreTestBed {
+// What the application core's Bluetooth tests share: the BLE test bed, a
+// temporary working directory for "config.json", and the log captured.
+class CoreTestBed : public BleTestBed {
 public:
-    // Starts the mock before the loop, since Qt Bluetooth binds to the bus on first use.
     bool start(QString* error)
     {
-        if (!bluez.start(error))
-            return false;
         if (!_workdir.isValid()) {
             *error = QStringLiteral("no temporary working directory: ") + _workdir.errorString();
             return false;
@@ -34,21 +26,13 @@ public:
         _previous_dir = QDir::currentPath();
         QDir::setCurrent(_workdir.path());
         log.emplace();
-        launch_async_loop();
-        QDeadlineTimer deadline(5000);
-        while (!async_loop() && !deadline.hasExpired())
-            QThread::msleep(1);
-        if (!async_loop()) {
-            *error = QStringLiteral("the background loop did not start");
-            return false;
-        }
-        return true;
+        return BleTestBed::start(error);
     }
 
     // Stops the loop within a bound; false when its thread did not end.
     bool stop()
     {
-        const bool joined = shutdown_async_loop(std::chrono::seconds(5));
+        const bool joined = BleTestBed::stop();
         log.reset();
         QDir::setCurrent(_previous_dir);
         return joined;
@@ -66,7 +50,6 @@ public:
         QFile::remove(QStringLiteral("config.json"));
     }
 
-    MockBluez bluez;
     std::optional<LogCapture> log;
 
 private:
