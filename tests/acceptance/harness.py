@@ -42,6 +42,8 @@ import time
 
 import dbus
 
+import x11_helper
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The tray menu's items, top to bottom, all of one height.
@@ -171,11 +173,6 @@ def _start_child(ignored_signals):
         for number in CHILD_SIGNALS:
             signal.signal(number, signal.SIG_IGN if number in ignored_signals else signal.SIG_DFL)
     return prepare
-
-
-# The whole-program test's X helpers (close request, tray check) live beside it.
-sys.path.insert(0, os.path.join(HERE, "..", "main"))
-import x11_helper  # noqa: E402
 
 
 class Processes:
@@ -542,6 +539,11 @@ class Program:
         with self._lock:
             return [line for arrived, line in self._lines if arrived >= since]
 
+    def written(self):
+        """Every line it wrote, its standard output's and then its standard error's."""
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as errors:
+            return self.lines() + [line.rstrip("\n") for line in errors]
+
     def timed_lines(self, since=0.0):
         with self._lock:
             return [(arrived, line) for arrived, line in self._lines if arrived >= since]
@@ -899,7 +901,8 @@ class Window:
 class Harness:
     """Everything one scenario needs; a context manager that stops all of it."""
 
-    def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True):
+    def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True,
+                 session_bus=True):
         self.korvane = os.path.abspath(korvane)
         self.name = name
         # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
@@ -919,6 +922,9 @@ class Harness:
                 out.write(config_text)
         self._adapter = adapter
         self._tray = tray
+        # Without a session bus Qt docks through XEmbed alone, and nothing can
+        # start a bus behind the test's back.
+        self._session_bus = session_bus
         self.processes = Processes()
         self.programs = []
         self.advertisers = []
@@ -935,8 +941,9 @@ class Harness:
         try:
             self.desktop = Desktop(self.processes, self.folder, tray=self._tray)
             self.bluez = Bluez(self.processes, self.folder)
-            self.screensaver = ScreenSaver(self.processes, self.folder)
-            self.notifications = NotificationServer(self.processes, self.screensaver.bus, self.folder)
+            if self._session_bus:
+                self.screensaver = ScreenSaver(self.processes, self.folder)
+                self.notifications = NotificationServer(self.processes, self.screensaver.bus, self.folder)
             if self._adapter:
                 self.bluez.add_adapter()
         except BaseException:
@@ -978,7 +985,7 @@ class Harness:
             DISPLAY=self.desktop.display, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
             XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home,
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
-            DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address,
+            DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address if self._session_bus else "disabled:",
             NO_AT_BRIDGE="1")
         return environment
 
@@ -1003,9 +1010,10 @@ class Harness:
         wait_for(lambda: window.toggle_colour() == toggle, 10, "the window to be drawn", interval=0.1)
         return program, window
 
-    def run_to_end(self, arguments, timeout=15):
-        """Runs a later start of korvane to its end; returns its status and log lines."""
-        program = Program(self.processes, [self.korvane, *arguments], self.folder, self.workdir,
+    def run_to_end(self, arguments, timeout=15, cwd=None):
+        """Runs a later start of korvane in the working directory (or `cwd`) to
+        its end; returns its status and log lines."""
+        program = Program(self.processes, [self.korvane, *arguments], self.folder, cwd or self.workdir,
                           self.environment(), log_name=f"korvane-{len(self.programs) + 1}")
         self.programs.append(program)
         status = program.wait_end(timeout)

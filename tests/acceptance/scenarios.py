@@ -964,6 +964,73 @@ def second_start_protects(korvane):
         check_log(harness, asked, lock_pair(expected[0][1]), "the protection a later start asked for")
 
 
+PLAIN_SETTINGS = '{"target": "Telefon Ani", "threshold": -65, "timeout": 4.0}'
+SHOWN_LINE = "[Core] Program już działa: pokazano jego okno."
+
+
+def shown_window_named(harness, name):
+    """The first viewable top-level window whose name is `name`."""
+    for window, description in harness.desktop.top_windows():
+        if description.startswith(f'"{name}": ') and harness.desktop.is_viewable(window):
+            return window
+    return None
+
+
+@scenario
+def whole_program(korvane):
+    """On a desktop with trayer, no window manager and no session bus (Qt docks
+    through XEmbed alone): the icon docks; closing the window hides it while
+    the program goes on; a second start shows and raises the first window and
+    ends with status 0 without starting a second protector; the tray menu's
+    "Wyjdź" ends the program with status 0 and leaves nothing behind."""
+    with h.Harness(korvane, "whole_program", config_text=PLAIN_SETTINGS, session_bus=False) as harness:
+        program, window = harness.start_program()
+        check(not any("Tray creation failed" in line for line in program.written()), "the first start found no tray")
+
+        harness.desktop.request_close(window.id)
+        wait_for(lambda: not harness.desktop.is_viewable(window.id), 5, "closing to hide the window", interval=0.1)
+        time.sleep(0.3)
+        check(not program.has_ended(), "closing the window ended the program")
+
+        # Another window over it, so raising shows.
+        harness.processes.start(["xmessage", "-geometry", "500x700+0+0", "cover"], env=harness.desktop.environment,
+                                stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(harness.folder, "cover.log"), "w"))
+        cover = wait_for(lambda: shown_window_named(harness, "xmessage"), 5, "the covering window", interval=0.1)
+
+        second = os.path.join(harness.folder, "second")
+        os.mkdir(second)
+        with open(os.path.join(second, "config.json"), "w", encoding="utf-8") as out:
+            out.write(PLAIN_SETTINGS)
+        status, _ = harness.run_to_end([], timeout=10, cwd=second)
+        check(status == 0, f"the second start ended with status {status}")
+        written = harness.programs[-1].written()
+        check(SHOWN_LINE in written, "the second start did not reach the first")
+        check(h.STARTUP_LINE not in written, "the second start ran a second protector")
+        check(config_text(os.path.join(second, "config.json")) == PLAIN_SETTINGS,
+              "the second start rewrote config.json")
+        # Qt may give the window a new X window when it changes its stay-on-top flag.
+        wait_for(lambda: harness.desktop.shown_window("Korvane"), 5, "the second start to show the first window",
+                 interval=0.1)
+        # It stays on top for a moment, then goes back to an ordinary window; a
+        # popup opened meanwhile would close when it does.
+        time.sleep(0.5)
+        shown = harness.desktop.shown_window("Korvane")
+        check(shown, "the first window did not stay shown")
+        stacking = [window for window, _ in harness.desktop.top_windows()]
+        check(cover in stacking and stacking.index(shown) < stacking.index(cover), "the first window was not raised")
+        check(not program.has_ended(), "the first start ended")
+
+        harness.choose_tray_item("Wyjdź")
+        status = program.wait_end(10)
+        check(status == 0, f"the program ended with status {status}")
+        check(not any("nie zakończył się w czasie" in line for line in program.written()),
+              "the loop thread did not end in time")
+        leftovers = [name for name in os.listdir(harness.runtime) if name.startswith("korvane-")]
+        check(not leftovers, f"the lock file or socket was left behind: {leftovers}")
+        check(config_text(harness.config_path) == PLAIN_SETTINGS, "config.json changed without protection started")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--korvane", help="the korvane binary")

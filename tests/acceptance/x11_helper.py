@@ -1,11 +1,7 @@
-#!/usr/bin/env python3
-"""What the desktop test needs from X beyond xdotool and xwininfo, which the
-desktop under test cannot give: it runs no window manager.
-
-  x11_helper.py close WINDOW   ask WINDOW to close as a window manager's close
-                               button does (a WM_DELETE_WINDOW message)
-  x11_helper.py tray-ready     exit 0 when a tray host owns the tray selection
-"""
+"""What the harness needs from X beyond xdotool and xwininfo, which the
+desktop under test cannot give: it runs no window manager. close() asks a
+window to close as a window manager's close button does (a WM_DELETE_WINDOW
+message); tray_ready() tells whether a tray host owns the tray selection."""
 import ctypes
 import sys
 
@@ -53,22 +49,3 @@ def tray_ready(xlib, display):
     selection = xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
     return xlib.XGetSelectionOwner(display, selection) != 0
 
-
-def main():
-    xlib = load_xlib()
-    display = xlib.XOpenDisplay(None)
-    if not display:
-        sys.exit("cannot open the X display")
-    try:
-        if sys.argv[1:2] == ["close"] and len(sys.argv) == 3:
-            close(xlib, display, int(sys.argv[2], 0))
-        elif sys.argv[1:] == ["tray-ready"]:
-            sys.exit(0 if tray_ready(xlib, display) else 1)
-        else:
-            sys.exit(__doc__)
-    finally:
-        xlib.XCloseDisplay(display)
-
-
-if __name__ == "__main__":
-    main()
