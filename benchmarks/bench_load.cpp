@@ -5,6 +5,8 @@
 // scanner's handler fed directly on the background loop at the full rate. Then
 // how long after the target falls silent the watchdog locks.
 
+#include "mock_advertisements.h"
+
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/proximity_scanner.h"
 #include "gui/proximity_gui.h"
@@ -16,8 +18,6 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusPendingCall>
-#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
@@ -29,13 +29,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
 using namespace korvane;
+using korvane::bench::other_address;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -61,14 +62,6 @@ constexpr int delay_seconds = 3;
 QString other_name(int index)
 {
     return QStringLiteral("Beacon-%1").arg(index, 3, 10, QLatin1Char('0'));
-}
-
-QString other_address(int index)
-{
-    return QStringLiteral("10:00:00:00:%1:%2")
-        .arg(index / 256, 2, 16, QLatin1Char('0'))
-        .arg(index % 256, 2, 16, QLatin1Char('0'))
-        .toUpper();
 }
 
 const QString target_address = QStringLiteral("AA:BB:CC:DD:EE:01");
@@ -415,37 +408,20 @@ private:
 };
 
 // Through D-Bus to the mocked BlueZ, which turns each property change into an
-// advertisement that the real BLE layer reports. At most this many changes
-// wait at the mock at once, so a mock that falls behind slows the others down
-// instead of piling them up.
-constexpr qsizetype mock_calls_in_flight = 256;
-
+// advertisement that the real BLE layer reports; the others wait while the mock
+// is behind.
 void drive_mock_bluez(Result& result, SentTargets& targets, const std::function<qint64()>& handled)
 {
-    auto bus = QDBusConnection::connectToBus(QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")),
-                                             QStringLiteral("bench-driver"));
-    std::deque<QDBusPendingCall> in_flight;
+    std::optional<bench::MockAdvertisements> advertisements(
+        QDBusConnection::connectToBus(QString::fromUtf8(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")),
+                                      QStringLiteral("bench-driver")));
     const auto send = [&](int index, int rssi) {
-        const QString address = index < 0 ? target_address : other_address(index);
-        const QString path = QStringLiteral("/org/bluez/%1/dev_%2").arg(adapter, QString(address).replace(u':', u'_'));
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path,
-                                                           QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                           QStringLiteral("UpdateProperties"));
-        call << QStringLiteral("org.bluez.Device1")
-             << QVariantMap{{QStringLiteral("RSSI"), QVariant::fromValue(qint16(rssi))}};
-        in_flight.push_back(bus.asyncCall(call));
+        advertisements->send(bench::device_path(adapter, index < 0 ? target_address : other_address(index)), rssi);
     };
-    const auto may_send_other = [&] {
-        while (!in_flight.empty() && in_flight.front().isFinished())
-            in_flight.pop_front();
-        return in_flight.size() < mock_calls_in_flight;
-    };
-    Sender sender(send, may_send_other, handled);
+    Sender sender(send, [&] { return advertisements->may_send(); }, handled);
     sender.run(result, targets);
-    for (auto& call : in_flight)
-        call.waitForFinished();
-    in_flight.clear();
-    bus = QDBusConnection(QString());
+    advertisements->finish();
+    advertisements.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-driver"));
 }
 

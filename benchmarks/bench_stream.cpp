@@ -10,36 +10,21 @@
 // (-55 and -56 dBm by turns, each report a change BlueZ passes on). Prints
 // "others N targets M seconds S" when done.
 
+#include "mock_advertisements.h"
+
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QDBusVariant>
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <thread>
 
 namespace {
 
+using korvane::bench::device_path;
+using korvane::bench::other_address;
 using SteadyClock = std::chrono::steady_clock;
 
-// A mock that falls behind slows the others down instead of piling them up.
-constexpr qsizetype calls_in_flight = 256;
-
-QString device_path(const QString& address)
-{
-    return QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(u':', u'_');
-}
-
-QString other_address(int index)
-{
-    return QStringLiteral("10:00:00:00:%1:%2")
-        .arg(index / 256, 2, 16, QLatin1Char('0'))
-        .arg(index % 256, 2, 16, QLatin1Char('0'))
-        .toUpper();
-}
+const QString adapter = QStringLiteral("hci0");
 
 } // namespace
 
@@ -64,23 +49,10 @@ int main(int argc, char** argv)
     }
     std::vector<QString> other_paths;
     for (int index = 0; index < others; ++index)
-        other_paths.push_back(device_path(other_address(index)));
-    const QString target_path = device_path(QStringLiteral("AA:BB:CC:DD:EE:01"));
+        other_paths.push_back(device_path(adapter, other_address(index)));
+    const QString target_path = device_path(adapter, QStringLiteral("AA:BB:CC:DD:EE:01"));
 
-    std::deque<QDBusPendingCall> in_flight;
-    const auto send = [&](const QString& path, int rssi) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path,
-                                                           QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                           QStringLiteral("UpdateProperties"));
-        call << QStringLiteral("org.bluez.Device1")
-             << QVariantMap{{QStringLiteral("RSSI"), QVariant::fromValue(qint16(rssi))}};
-        in_flight.push_back(bus.asyncCall(call));
-    };
-    const auto may_send = [&] {
-        while (!in_flight.empty() && in_flight.front().isFinished())
-            in_flight.pop_front();
-        return in_flight.size() < calls_in_flight;
-    };
+    korvane::bench::MockAdvertisements advertisements(bus);
 
     const auto start = SteadyClock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
@@ -88,19 +60,18 @@ int main(int argc, char** argv)
     qint64 targets_sent = 0;
     for (double now = elapsed(); now < seconds; now = elapsed()) {
         while (target_rate > 0 && targets_sent < qint64(now * target_rate) + 1) {
-            send(target_path, -55 - int(targets_sent % 2));
+            advertisements.send(target_path, -55 - int(targets_sent % 2));
             ++targets_sent;
         }
         const qint64 others_due = others > 0 ? qint64(now * other_rate * others) : 0;
-        while (others_sent < others_due && may_send()) {
-            send(other_paths[std::size_t(others_sent % others)], -60 - int(others_sent % 31));
+        while (others_sent < others_due && advertisements.may_send()) {
+            advertisements.send(other_paths[std::size_t(others_sent % others)], -60 - int(others_sent % 31));
             ++others_sent;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double took = elapsed();
-    for (auto& call : in_flight)
-        call.waitForFinished();
+    advertisements.finish();
     std::printf("others %lld targets %lld seconds %.3f\n", static_cast<long long>(others_sent),
                 static_cast<long long>(targets_sent), took);
     return 0;
