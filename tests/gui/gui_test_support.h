@@ -3,6 +3,8 @@
 // Helpers shared by the GUI tests: generated pictures, pointer events and
 // reading back what a widget shows.
 
+#include "gui/resources.h"
+
 #include <QColor>
 #include <QImage>
 #include <QMouseEvent>
@@ -44,6 +46,15 @@ inline std::unique_ptr<QTemporaryDir> slider_pictures(const QStringList& missing
             write_png(dir->path(), name, colour);
         }
     }
+    return dir;
+}
+
+// The three slider pictures as the theme's resource folder, for as long as the
+// returned folder lives.
+inline std::unique_ptr<QTemporaryDir> installed_slider_pictures()
+{
+    auto dir = slider_pictures();
+    set_resource_dir(dir->path());
     return dir;
 }
 

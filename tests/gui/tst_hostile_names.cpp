@@ -29,7 +29,6 @@ using korvane::gui::CalibrationIntervals;
 using korvane::gui::CalibrationWindow;
 using korvane::gui::ProximityGUI;
 using namespace korvane::gui::testing;
-namespace theme = korvane::gui;
 namespace ui = korvane::test::ui;
 
 namespace {
@@ -116,8 +115,7 @@ class HostileNamesTest : public QObject {
 private slots:
     void initTestCase()
     {
-        _resources = slider_pictures();
-        theme::set_resource_dir(_resources->path());
+        _resources = installed_slider_pictures();
     }
 
     void init()

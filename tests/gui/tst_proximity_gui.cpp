@@ -83,8 +83,7 @@ class ProximityGuiTest : public QObject {
 private slots:
     void initTestCase()
     {
-        _resources = slider_pictures();
-        theme::set_resource_dir(_resources->path());
+        _resources = installed_slider_pictures();
     }
 
     void init()
