@@ -94,6 +94,10 @@ private:
     // lock_answers); logind: "" absent, "by-pid", "no-session-by-pid", either
     // with "+hint" for a locker that sets LockedHint.
     void set_up_peers(const QStringList& screensavers, const QString& logind);
+    // The columns set_up_row reads: screensavers, logind, session_id, xdg.
+    static void add_peer_columns();
+    // The current row's peers, session and xdg-screensaver set up.
+    void set_up_row();
     int lock_calls(const QString& peer);
 
     std::unique_ptr<PrivateBus> _session_bus;
@@ -168,13 +172,34 @@ int TestLockLinux::lock_calls(const QString& peer)
     return calls;
 }
 
-void TestLockLinux::first_way_that_confirms_wins_data()
+void TestLockLinux::add_peer_columns()
 {
-    using Xdg = FakeXdgScreensaver::Behaviour;
     QTest::addColumn<QStringList>("screensavers");
     QTest::addColumn<QString>("logind");
     QTest::addColumn<QString>("session_id");
-    QTest::addColumn<Xdg>("xdg");
+    QTest::addColumn<FakeXdgScreensaver::Behaviour>("xdg");
+}
+
+void TestLockLinux::set_up_row()
+{
+    QFETCH(QStringList, screensavers);
+    QFETCH(QString, logind);
+    QFETCH(QString, session_id);
+    QFETCH(FakeXdgScreensaver::Behaviour, xdg);
+
+    set_up_peers(screensavers, logind);
+    if (QTest::currentTestFailed())
+        return;
+    if (!session_id.isEmpty())
+        qputenv("XDG_SESSION_ID", session_id.toUtf8());
+    QString error;
+    QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
+}
+
+void TestLockLinux::first_way_that_confirms_wins_data()
+{
+    using Xdg = FakeXdgScreensaver::Behaviour;
+    add_peer_columns();
     // Every way that was asked to lock (xdg-screensaver run), the winner last.
     QTest::addColumn<QStringList>("asked");
 
@@ -231,17 +256,11 @@ void TestLockLinux::first_way_that_confirms_wins()
 {
     QFETCH(QStringList, screensavers);
     QFETCH(QString, logind);
-    QFETCH(QString, session_id);
-    QFETCH(FakeXdgScreensaver::Behaviour, xdg);
     QFETCH(QStringList, asked);
 
-    set_up_peers(screensavers, logind);
+    set_up_row();
     if (QTest::currentTestFailed())
         return;
-    if (!session_id.isEmpty())
-        qputenv("XDG_SESSION_ID", session_id.toUtf8());
-    QString error;
-    QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
 
     QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
 
@@ -259,10 +278,7 @@ void TestLockLinux::first_way_that_confirms_wins()
 void TestLockLinux::every_failed_way_is_named_data()
 {
     using Xdg = FakeXdgScreensaver::Behaviour;
-    QTest::addColumn<QStringList>("screensavers");
-    QTest::addColumn<QString>("logind");
-    QTest::addColumn<QString>("session_id");
-    QTest::addColumn<Xdg>("xdg");
+    add_peer_columns();
     QTest::addColumn<QString>("expected_error");
 
     const QString nothing_before_xdg = no_screensaver_at_all + QStringLiteral("; xdg-screensaver: ");
@@ -318,19 +334,12 @@ void TestLockLinux::every_failed_way_is_named_data()
 
 void TestLockLinux::every_failed_way_is_named()
 {
-    QFETCH(QStringList, screensavers);
-    QFETCH(QString, logind);
-    QFETCH(QString, session_id);
     QFETCH(FakeXdgScreensaver::Behaviour, xdg);
     QFETCH(QString, expected_error);
 
-    set_up_peers(screensavers, logind);
+    set_up_row();
     if (QTest::currentTestFailed())
         return;
-    if (!session_id.isEmpty())
-        qputenv("XDG_SESSION_ID", session_id.toUtf8());
-    QString error;
-    QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
 
     QCOMPARE(outcome(_caller->lock()), expected_error);
 
