@@ -12,6 +12,10 @@
 using namespace korvane;
 using namespace korvane::test;
 
+namespace {
+const QString phone = QStringLiteral("11:22:33:44:55:66");
+}
+
 class TestDeviceScan : public QObject {
     Q_OBJECT
 
@@ -30,6 +34,8 @@ private slots:
 private:
     // Waits for the next message of `kind`, keeping count of live updates on the way.
     std::optional<GuiMessage> next_message(const QString& kind, int timeout_ms);
+    // The phone near by and protection on for it, its first live status taken.
+    void protect_phone();
 
     CoreTestBed _bed;
     int _live_updates = 0;
@@ -133,14 +139,21 @@ void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
     QVERIFY(errors.first().size() > QStringLiteral("Scan error: ").size());
 }
 
-void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
+void TestDeviceScan::protect_phone()
 {
     QString error;
-    const QString phone = QStringLiteral("11:22:33:44:55:66");
     QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
     on_start_protection(QStringLiteral("Phone"), -90, 5.0);
     QVERIFY(next_message(gui_message::update_live_status, 10000));
+}
+
+void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
+{
+    protect_phone();
+    if (QTest::currentTestFailed())
+        return;
+    QString error;
     _live_updates = 0;
 
     request_device_scan(std::chrono::milliseconds(1000));
@@ -158,12 +171,10 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
 void TestDeviceScan::bluez_restart_while_protecting()
 {
     const QString gone = QStringLiteral("usługa BlueZ nie działa");
+    protect_phone();
+    if (QTest::currentTestFailed())
+        return;
     QString error;
-    const QString phone = QStringLiteral("11:22:33:44:55:66");
-    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
-    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
-    QVERIFY(next_message(gui_message::update_live_status, 10000));
 
     _bed.bluez.stop_service();
     const auto lost = next_message(gui_message::scan_lost, 10000);

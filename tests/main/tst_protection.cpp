@@ -171,13 +171,7 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
     QTRY_COMPARE(status(), QStringLiteral("🟢  EMA: -55.0 dBm  │  Live: -55 dBm"));
     // Walking away: weak reports until the delay has passed.
-    QDeadlineTimer deadline(10000);
-    int rssi = -85;
-    while (lock_calls() == locks_before && !deadline.hasExpired()) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
-        rssi = rssi == -85 ? -86 : -85;
-        QTest::qWait(200);
-    }
+    walk_away();
     QCOMPARE(lock_calls(), locks_before + 1);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ")).size(), 1);
