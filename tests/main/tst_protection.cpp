@@ -63,6 +63,8 @@ private slots:
 
 private:
     int lock_calls();
+    // Protection on from the window with the phone near; returns once its live values show.
+    void protect_near();
     // Weak reports until the screensaver has been asked to lock once more.
     void walk_away();
     bool set_gnome_lock(const QString& code);
@@ -189,6 +191,16 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
 
+void TestProtection::protect_near()
+{
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
+    _window->_toggle_protection();
+    QTRY_VERIFY(protection_running());
+    QString error;
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+}
+
 void TestProtection::walk_away()
 {
     const int locks_before = lock_calls();
@@ -221,12 +233,10 @@ void TestProtection::failed_lock_shows_until_live_values_or_a_lock_return()
                                           "name='org.gnome.ScreenSaver.Error')")));
     // The other tests need a screensaver that locks.
     auto restore = qScopeGuard([this] { set_gnome_lock(QStringLiteral("self.SetActive(True)")); });
-    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
-    _window->_toggle_protection();
-    QTRY_VERIFY(protection_running());
+    protect_near();
+    if (QTest::currentTestFailed())
+        return;
     QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
-    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 
     walk_away();
     QTRY_COMPARE(status(), QStringLiteral("⚠  Blokada nie powiodła się"));
@@ -271,12 +281,10 @@ void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
 void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
 {
     const int locks_before = lock_calls();
-    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
-    _window->_toggle_protection();
-    QTRY_VERIFY(protection_running());
+    protect_near();
+    if (QTest::currentTestFailed())
+        return;
     QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
-    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 
     QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
