@@ -208,6 +208,14 @@ def walk_away(harness, window, advertiser, run, locks=1, far=FAR, near=NEAR):
     return check_run_locks(harness, advertiser, run)[before:]
 
 
+def restart_protection(window, what):
+    """Protection off and on again with the window's toggle, which saves the settings it starts with."""
+    window.toggle()
+    window.wait_toggle(h.SUCCESS, SLOW, "protection off")
+    window.toggle()
+    window.wait_toggle(h.DANGER, SLOW, what)
+
+
 def start_near(harness):
     """The tag known to BlueZ at NEAR, the program started, the tag advertising at NEAR."""
     harness.bluez.add_device(TAG, TAG_NAME, NEAR)
@@ -463,10 +471,7 @@ def scan_while_protecting(korvane):
         window.click(h.COMBO_ARROW)
         wait_for(lambda: harness.desktop.popup_window(), SLOW, "the combo box's list")
         harness.desktop.key("Down", "Return")
-        window.toggle()
-        window.wait_toggle(h.SUCCESS, SLOW, "protection off")
-        window.toggle()
-        window.wait_toggle(h.DANGER, SLOW, "protection on with the neighbour")
+        restart_protection(window, "protection on with the neighbour")
         check(config_text(harness.config_path) == settings_text(NEIGHBOUR_NAME, -70, 3.0),
               f"config.json after choosing from the list: {config_text(harness.config_path)}")
 
@@ -553,10 +558,7 @@ def calibration_while_protecting(korvane):
                   + lock_pair(expected[0][1]), "the calibration and the walk-away after it")
         check(walked < expected[0][0], "the lock came before the walk")
 
-        window.toggle()
-        window.wait_toggle(h.SUCCESS, SLOW, "protection off")
-        window.toggle()
-        window.wait_toggle(h.DANGER, SLOW, "protection on again")
+        restart_protection(window, "protection on again")
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -85, 3.0),
               f"config.json after the next start: {config_text(harness.config_path)}")
 
