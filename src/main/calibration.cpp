@@ -4,8 +4,8 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "common/number_format.h"
-#include "main/app.h"
 #include "main/async_loop.h"
+#include "main/globals.h"
 #include "main/protection.h"
 
 #include <QTimer>

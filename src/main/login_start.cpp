@@ -2,8 +2,8 @@
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
-#include "main/app.h"
 #include "main/autostart.h"
+#include "main/globals.h"
 #include "main/settings.h"
 
 namespace korvane {

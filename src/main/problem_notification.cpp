@@ -1,7 +1,7 @@
 #include "main/problem_notification.h"
 
-#include "main/app.h"
 #include "main/desktop_notification.h"
+#include "main/globals.h"
 
 namespace korvane {
 

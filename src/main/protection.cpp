@@ -3,9 +3,10 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "common/monotonic_clock.h"
-#include "main/app.h"
 #include "main/async_loop.h"
+#include "main/globals.h"
 #include "main/settings.h"
+#include "main/shared_slot.h"
 #include "system_controller/system_controller.h"
 
 namespace korvane {

@@ -4,8 +4,8 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
-#include "main/app.h"
 #include "main/async_loop.h"
+#include "main/globals.h"
 #include "main/protection.h"
 #include "main/tray_host.h"
 

@@ -1,8 +1,8 @@
 #include "ble_scanner/ble_scan.h"
 #include "common/log.h"
-#include "main/app.h"
 #include "main/async_loop.h"
 #include "main/device_scan.h"
+#include "main/globals.h"
 #include "main/protection.h"
 #include "support/core_test_bed.h"
 

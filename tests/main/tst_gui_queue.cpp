@@ -1,5 +1,6 @@
 #include "gui/proximity_gui.h"
-#include "main/app.h"
+#include "main/globals.h"
+#include "main/gui_poller.h"
 #include "support/gui_widgets.h"
 
 #include <QComboBox>

@@ -1,5 +1,6 @@
 #include "gui/proximity_gui.h"
-#include "main/app.h"
+#include "main/globals.h"
+#include "main/gui_poller.h"
 #include "main/protection.h"
 #include "main/qt_translations.h"
 #include "main/settings.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/app.h"
+#include "main/globals.h"
 #include "main/protection.h"
 #include "support/ble_test_bed.h"
 #include "support/log_capture.h"

@@ -1,0 +1,9 @@
+#include "main/globals.h"
+
+namespace korvane {
+
+std::atomic<gui::ProximityGUI*> app_gui{nullptr};
+SharedSlot<ProximityScanner> scanner;
+GuiQueue gui_queue;
+
+} // namespace korvane
