@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace korvane {
 
@@ -71,51 +74,108 @@ void deiconify_window(gui::ProximityGUI& window)
     });
 }
 
-void dispatch(gui::ProximityGUI& window, const GuiMessage& message)
+const char* kind_name(GuiMessageKind kind)
 {
-    using namespace gui_message;
-    const QString& kind = message.kind;
-    if (kind == deiconify) {
+    switch (kind) {
+    case GuiMessageKind::deiconify:
+        return "deiconify";
+    case GuiMessageKind::update_devices:
+        return "update_devices";
+    case GuiMessageKind::update_live_status:
+        return "update_live_status";
+    case GuiMessageKind::toggle_protection:
+        return "toggle_protection";
+    case GuiMessageKind::calibration_done:
+        return "calibration_done";
+    case GuiMessageKind::force_close:
+        return "force_close";
+    case GuiMessageKind::protection_failed:
+        return "protection_failed";
+    case GuiMessageKind::scan_lost:
+        return "scan_lost";
+    case GuiMessageKind::lock_failed:
+        return "lock_failed";
+    case GuiMessageKind::settings_not_saved:
+        return "settings_not_saved";
+    case GuiMessageKind::show_signal_chart:
+        return "show_signal_chart";
+    case GuiMessageKind::shared_name:
+        return "shared_name";
+    case GuiMessageKind::pause_protection:
+        return "pause_protection";
+    }
+    return "unknown";
+}
+
+// Acts on the payload when it is the one the message's kind carries; false
+// when it is not.
+template <typename Payload, typename Action>
+bool with_payload(const GuiMessage& message, Action act)
+{
+    const auto* payload = std::get_if<Payload>(&message.payload);
+    if (!payload)
+        return false;
+    act(*payload);
+    return true;
+}
+
+// False when the payload does not fit the kind: that message failed. A kind
+// outside the enumeration falls out of the switch and is dropped.
+bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
+{
+    switch (message.kind) {
+    case GuiMessageKind::deiconify:
         deiconify_window(window);
-    } else if (kind == update_devices) {
-        window.update_devices_list(std::get<QStringList>(message.payload));
-    } else if (kind == update_live_status) {
-        const auto& status = std::get<LiveStatus>(message.payload);
-        window.update_live_status(status.smoothed, status.current, status.locked);
-        if (status.locked)
-            window.record_lock(status.at, status.dead_loop);
-        else
-            window.record_signal(status.at, status.smoothed, status.current, status.threshold);
-    } else if (kind == toggle_protection) {
+        return true;
+    case GuiMessageKind::update_devices:
+        return with_payload<QStringList>(message, [&](const QStringList& names) { window.update_devices_list(names); });
+    case GuiMessageKind::update_live_status:
+        return with_payload<LiveStatus>(message, [&](const LiveStatus& status) {
+            window.update_live_status(status.smoothed, status.current, status.locked);
+            if (status.locked)
+                window.record_lock(status.at, status.dead_loop);
+            else
+                window.record_signal(status.at, status.smoothed, status.current, status.threshold);
+        });
+    case GuiMessageKind::toggle_protection:
         if (window.is_active)
             window._toggle_protection();
         else
             window.end_pause();
-    } else if (kind == calibration_done) {
-        const auto& result = std::get<CalibrationResult>(message.payload);
-        std::optional<double> threshold;
-        if (result.new_threshold)
-            threshold = *result.new_threshold;
-        window.finish_calibration(result.success, threshold, result.text);
-    } else if (kind == force_close) {
+        return true;
+    case GuiMessageKind::calibration_done:
+        return with_payload<CalibrationResult>(message, [&](const CalibrationResult& result) {
+            std::optional<double> threshold;
+            if (result.new_threshold)
+                threshold = *result.new_threshold;
+            window.finish_calibration(result.success, threshold, result.text);
+        });
+    case GuiMessageKind::force_close:
         // Nothing is polled or dispatched to the window from here on.
         app_gui.store(nullptr);
         window.force_close();
-    } else if (kind == protection_failed) {
-        window.protection_failed(std::get<QString>(message.payload));
-    } else if (kind == scan_lost) {
-        window.scan_lost(std::get<QString>(message.payload));
-    } else if (kind == lock_failed) {
+        return true;
+    case GuiMessageKind::protection_failed:
+        return with_payload<QString>(message, [&](const QString& error) { window.protection_failed(error); });
+    case GuiMessageKind::scan_lost:
+        return with_payload<QString>(message, [&](const QString& error) { window.scan_lost(error); });
+    case GuiMessageKind::lock_failed:
         window.lock_failed();
-    } else if (kind == settings_not_saved) {
+        return true;
+    case GuiMessageKind::settings_not_saved:
         window.settings_not_saved();
-    } else if (kind == show_signal_chart) {
+        return true;
+    case GuiMessageKind::show_signal_chart:
         window.show_signal_chart();
-    } else if (kind == shared_name) {
-        window.shared_name_heard(std::get<SharedName>(message.payload).devices);
-    } else if (kind == pause_protection) {
-        window.pause_protection(std::get<std::chrono::milliseconds>(message.payload));
+        return true;
+    case GuiMessageKind::shared_name:
+        return with_payload<SharedName>(message,
+                                        [&](const SharedName& heard) { window.shared_name_heard(heard.devices); });
+    case GuiMessageKind::pause_protection:
+        return with_payload<std::chrono::milliseconds>(
+            message, [&](std::chrono::milliseconds length) { window.pause_protection(length); });
     }
+    return true;
 }
 
 } // namespace
@@ -145,13 +205,17 @@ void process_gui_queue()
             timer->stop();
             return;
         }
+        std::optional<std::string> failure;
         try {
-            dispatch(*app_gui.load(), *message);
-        } catch (const std::exception& failure) {
+            if (!dispatch(*app_gui.load(), *message))
+                failure = "its payload is not the one its kind carries";
+        } catch (const std::exception& thrown) {
+            failure = thrown.what();
+        }
+        if (failure) {
             // The poller goes on; what is left stays queued for the next poll.
             timer->start(gui_poll_interval);
-            std::fprintf(stderr, "process_gui_queue: %s failed: %s\n", qUtf8Printable(message->kind),
-                         failure.what());
+            std::fprintf(stderr, "process_gui_queue: %s failed: %s\n", kind_name(message->kind), failure->c_str());
             return;
         }
     }

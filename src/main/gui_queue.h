@@ -40,28 +40,33 @@ struct SharedName {
     int devices = 0;
 };
 
-// The message kinds the GUI thread acts on.
+// The message kinds the GUI thread acts on, with the payload each carries.
+enum class GuiMessageKind {
+    deiconify,
+    update_devices,     // QStringList
+    update_live_status, // LiveStatus
+    toggle_protection,
+    calibration_done,   // CalibrationResult
+    force_close,
+    protection_failed,  // QString: the error
+    scan_lost,          // QString: the error
+    lock_failed,        // none: the log says why
+    settings_not_saved, // none: the log says why
+    show_signal_chart,  // none
+    shared_name,        // SharedName
+    pause_protection,   // milliseconds: the length
+};
+
+// The kinds by their names alone: gui_message::deiconify.
 namespace gui_message {
-inline const QString deiconify = QStringLiteral("deiconify");
-inline const QString update_devices = QStringLiteral("update_devices");         // QStringList
-inline const QString update_live_status = QStringLiteral("update_live_status"); // LiveStatus
-inline const QString toggle_protection = QStringLiteral("toggle_protection");
-inline const QString calibration_done = QStringLiteral("calibration_done");     // CalibrationResult
-inline const QString force_close = QStringLiteral("force_close");
-inline const QString protection_failed = QStringLiteral("protection_failed");   // QString: the error
-inline const QString scan_lost = QStringLiteral("scan_lost");                   // QString: the error
-inline const QString lock_failed = QStringLiteral("lock_failed");               // none: the log says why
-inline const QString settings_not_saved = QStringLiteral("settings_not_saved"); // none: the log says why
-inline const QString show_signal_chart = QStringLiteral("show_signal_chart");   // none
-inline const QString shared_name = QStringLiteral("shared_name");               // SharedName
-inline const QString pause_protection = QStringLiteral("pause_protection");     // milliseconds: the length
-} // namespace gui_message
+using enum GuiMessageKind;
+}
 
 using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString, SharedName,
                                 std::chrono::milliseconds>;
 
 struct GuiMessage {
-    QString kind;
+    GuiMessageKind kind;
     GuiPayload payload;
 };
 

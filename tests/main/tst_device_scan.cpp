@@ -32,8 +32,9 @@ private slots:
     void bluez_restart_while_protecting();
 
 private:
-    // Waits for the next message of `kind`, keeping count of live updates on the way.
-    std::optional<GuiMessage> next_message(const QString& kind, int timeout_ms);
+    // Waits for the next message of `kind`, keeping count of live updates on the way;
+    // without a kind it only counts until the time is up.
+    std::optional<GuiMessage> next_message(std::optional<GuiMessageKind> kind, int timeout_ms);
     // The phone near by and protection on for it, its first live status taken.
     void protect_phone();
 
@@ -65,7 +66,7 @@ void TestDeviceScan::cleanup()
     _bed.end_test(adapter);
 }
 
-std::optional<GuiMessage> TestDeviceScan::next_message(const QString& kind, int timeout_ms)
+std::optional<GuiMessage> TestDeviceScan::next_message(std::optional<GuiMessageKind> kind, int timeout_ms)
 {
     QDeadlineTimer deadline(timeout_ms);
     while (!deadline.hasExpired()) {
@@ -165,7 +166,7 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
     const auto devices = next_message(gui_message::update_devices, 10000);
     QVERIFY(devices);
     QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
-    QTRY_COMPARE((next_message(QStringLiteral("none"), 50), _live_updates), reports);
+    QTRY_COMPARE((next_message(std::nullopt, 50), _live_updates), reports);
 }
 
 void TestDeviceScan::bluez_restart_while_protecting()

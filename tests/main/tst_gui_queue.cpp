@@ -80,7 +80,8 @@ void TestGuiQueue::burst_is_applied_in_order_within_one_poll()
 
 void TestGuiQueue::unknown_kind_is_dropped_and_the_rest_handled()
 {
-    gui_queue.put({QStringLiteral("no_such_kind"), QString()});
+    // A value that names no kind.
+    gui_queue.put({static_cast<GuiMessageKind>(1000), QString()});
     gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}});
     process_gui_queue();
     QCOMPARE(ui::device_combo(*_window)->count(), 2);

@@ -56,9 +56,11 @@ enum MenuItem { show_item, stop_item, lock_item, pause_short_item, pause_long_it
 
 enum class LogoFile { missing, picture, broken };
 
-QStringList kinds_queued()
+using Kinds = QList<GuiMessageKind>;
+
+Kinds kinds_queued()
 {
-    QStringList kinds;
+    Kinds kinds;
     while (auto message = gui_queue.take())
         kinds << message->kind;
     return kinds;
@@ -283,7 +285,7 @@ void TestTray::chart_item_opens_the_chart()
 {
     menu_item(chart_item)->trigger();
     QVERIFY(!ui::signal_chart());
-    QCOMPARE(kinds_queued(), QStringList{gui_message::show_signal_chart});
+    QCOMPARE(kinds_queued(), Kinds{gui_message::show_signal_chart});
     gui_queue.put({gui_message::show_signal_chart, {}});
     process_gui_queue();
     QVERIFY(ui::signal_chart());
@@ -316,17 +318,17 @@ void TestTray::lock_now_locks_with_its_own_reason()
 void TestTray::activating_the_icon_shows_the_window_data()
 {
     QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
-    QTest::addColumn<QStringList>("queued");
-    QTest::newRow("click") << QSystemTrayIcon::Trigger << QStringList{QStringLiteral("deiconify")};
-    QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << QStringList{QStringLiteral("deiconify")};
-    QTest::newRow("menu") << QSystemTrayIcon::Context << QStringList{};
-    QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << QStringList{};
+    QTest::addColumn<Kinds>("queued");
+    QTest::newRow("click") << QSystemTrayIcon::Trigger << Kinds{gui_message::deiconify};
+    QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << Kinds{gui_message::deiconify};
+    QTest::newRow("menu") << QSystemTrayIcon::Context << Kinds{};
+    QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << Kinds{};
 }
 
 void TestTray::activating_the_icon_shows_the_window()
 {
     QFETCH(QSystemTrayIcon::ActivationReason, reason);
-    QFETCH(QStringList, queued);
+    QFETCH(Kinds, queued);
     emit _icon->activated(reason);
     QCOMPARE(kinds_queued(), queued);
 }
@@ -525,15 +527,15 @@ void TestTray::tray_that_comes_later_makes_close_hide()
 void TestTray::tray_that_goes_puts_the_window_back_in_reach_data()
 {
     QTest::addColumn<bool>("protecting");
-    QTest::addColumn<QStringList>("queued_by_the_next_close");
-    QTest::newRow("idle") << false << QStringList{gui_message::force_close};
-    QTest::newRow("protecting") << true << QStringList{};
+    QTest::addColumn<Kinds>("queued_by_the_next_close");
+    QTest::newRow("idle") << false << Kinds{gui_message::force_close};
+    QTest::newRow("protecting") << true << Kinds{};
 }
 
 void TestTray::tray_that_goes_puts_the_window_back_in_reach()
 {
     QFETCH(bool, protecting);
-    QFETCH(QStringList, queued_by_the_next_close);
+    QFETCH(Kinds, queued_by_the_next_close);
     setup_tray();
     on_tray_host_changed(true);
     if (protecting)
