@@ -135,10 +135,4 @@ bool shutdown_async_loop(std::chrono::milliseconds bound)
     return joined;
 }
 
-bool on_loop_thread()
-{
-    auto loop = async_loop();
-    return loop && loop->thread() == QThread::currentThread();
-}
-
 } // namespace korvane

@@ -88,7 +88,4 @@ void launch_async_loop();
 // globals. Returns false when the thread did not end in time.
 bool shutdown_async_loop(std::chrono::milliseconds bound);
 
-// True when the caller runs on the loop thread.
-bool on_loop_thread();
-
 } // namespace korvane
