@@ -16,7 +16,10 @@ namespace korvane {
 class AsyncLoop;
 
 // The loop's receiver on its own thread. Cross-thread calls reach it by method
-// name, so nothing but Qt's own event crosses between the threads.
+// name: a queued functor is an object of ours that the loop thread runs and
+// whichever thread drops its last reference frees, often the posting one. That
+// reference count lives in QtCore, which ThreadSanitizer does not see, so it
+// reports the free as a race with the call.
 class LoopContext : public QObject {
     Q_OBJECT
 public:
