@@ -6,6 +6,7 @@
 #include "main/async_loop.h"
 #include "main/autostart.h"
 #include "main/calibration.h"
+#include "main/close_policy.h"
 #include "main/command_line.h"
 #include "main/device_scan.h"
 #include "main/exit_signals.h"
@@ -83,13 +84,13 @@ int main(int argc, char** argv)
     app_gui.store(window);
     start_gui_polling();
     window->apply_settings(load_config());
-    window->on_hide_callback = hide_window_to_tray;
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
     window->on_problem_began = notify_problem_if_hidden;
     window->login_start_callback = on_login_start_toggled;
     window->set_login_start_checked(login_start_registered());
-    setup_tray();
+    // The close button hides the window to a tray only while there is one.
+    setup_tray(choose_close_policy);
     window->show();
 
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));

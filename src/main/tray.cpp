@@ -32,6 +32,8 @@ namespace {
 QPointer<QSystemTrayIcon> made_icon;
 // What on_tray_host_changed() last acted on.
 bool tray_there = false;
+// Told what setup_tray() found, and each change since.
+TrayPresence tray_presence;
 
 const QString TRAY_NAME = QStringLiteral("Pellorin");
 constexpr int DRAWN_IMAGE_SIZE = 64;
@@ -54,27 +56,6 @@ QImage drawn_tray_image()
     painter.setBrush(DRAWN_DISC_COLOUR);
     painter.drawEllipse(DRAWN_DISC_BOX);
     return image;
-}
-
-// Without a tray nothing could show a hidden window again or end the
-// program, so the close button never hides it.
-void close_without_tray()
-{
-    auto* window = app_gui.load();
-    if (!window)
-        return;
-    if (window->is_active) {
-        window->showMinimized();
-        return;
-    }
-    on_tray_exit();
-}
-
-void tray_failed(const QString& error)
-{
-    log_line(QStringLiteral("Tray creation failed: ") + error);
-    if (auto* window = app_gui.load())
-        window->on_hide_callback = close_without_tray;
 }
 
 // Tray hosts show an item by the application's name: Qt sends it as the
@@ -251,8 +232,9 @@ QSystemTrayIcon* make_tray_icon()
     return icon;
 }
 
-void setup_tray()
+void setup_tray(TrayPresence on_presence)
 {
+    tray_presence = std::move(on_presence);
     name_tray_item();
     QSystemTrayIcon* icon = make_tray_icon();
     made_icon = icon;
@@ -265,7 +247,9 @@ void setup_tray()
     if (tray_there)
         tray_icon = icon;
     else
-        tray_failed(QStringLiteral("no system tray on this desktop"));
+        log_line(QStringLiteral("Tray creation failed: no system tray on this desktop"));
+    if (tray_presence)
+        tray_presence(tray_there);
     watch_tray_hosts(icon, follow_tray_host);
 }
 
@@ -278,16 +262,15 @@ void on_tray_host_changed(bool available)
         if (made_icon)
             made_icon->show();
         log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."));
-        if (window)
-            window->on_hide_callback = hide_window_to_tray;
+        if (tray_presence)
+            tray_presence(true);
         return;
     }
     tray_icon = nullptr;
     log_line(QStringLiteral("[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."));
-    if (!window)
-        return;
-    window->on_hide_callback = close_without_tray;
-    if (window->isHidden())
+    if (tray_presence)
+        tray_presence(false);
+    if (window && window->isHidden())
         window->showMinimized();
 }
 

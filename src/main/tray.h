@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 
 class QSystemTrayIcon;
 
@@ -30,16 +31,19 @@ QString tray_tool_tip(const gui::ProtectionState& state);
 // goes with the icon.
 QSystemTrayIcon* make_tray_icon();
 
-// Shows the tray icon and keeps it in tray_icon. Without a tray the program
-// stays reachable: the window's close button then minimizes it while
-// protection is on and ends the program while it is off. A tray that comes
-// later gets the icon, and one that goes takes it along (on_tray_host_changed).
-void setup_tray();
+// Told whether a tray shows the icon: at once by setup_tray(), then each time
+// a tray comes or goes.
+using TrayPresence = std::function<void(bool available)>;
 
-// The desktop's tray came (`available`) or went. With a tray the close button
-// hides the window to it; without one it does what it does with no tray at
-// all, and a window hidden to the tray that went is put back in reach,
-// minimized.
+// Shows the tray icon and keeps it in tray_icon while a tray hosts it; without
+// one it logs the failure. `on_presence` hears what there is: what the
+// window's close button does follows from it. A tray that comes later gets the
+// icon, and one that goes takes it along (on_tray_host_changed).
+void setup_tray(TrayPresence on_presence);
+
+// The desktop's tray came (`available`) or went: the icon follows it, the
+// change is logged and told to setup_tray()'s `on_presence`, and a window
+// hidden to the tray that went is put back in reach, minimized.
 void on_tray_host_changed(bool available);
 
 // The window's close button while the tray icon runs.
@@ -56,7 +60,9 @@ void on_tray_lock_now();
 void on_tray_pause(std::chrono::milliseconds length);
 void on_tray_chart();
 // Ends the program: the tray icon goes, protection stops, the loop is asked
-// to stop and the window is destroyed, which ends the GUI main loop.
+// to stop and the window is destroyed, which ends the GUI main loop. Every way
+// out comes here: this item, the close button without a tray and the exit
+// signals.
 void on_tray_exit();
 
 } // namespace korvane

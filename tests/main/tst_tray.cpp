@@ -5,6 +5,7 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "main/async_loop.h"
+#include "main/close_policy.h"
 #include "main/globals.h"
 #include "main/gui_poller.h"
 #include "main/problem_notification.h"
@@ -465,7 +466,7 @@ void TestTray::tray_image()
 void TestTray::without_tray_close_minimizes_while_protecting()
 {
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
-    setup_tray();
+    setup_tray(choose_close_policy);
     QCOMPARE(logged(), QStringList{QStringLiteral("Tray creation failed: no system tray on this desktop")});
     QVERIFY(!tray_icon);
     start_protection();
@@ -484,7 +485,7 @@ void TestTray::without_tray_close_ends_the_program_while_idle()
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
     launch_async_loop();
     QTRY_VERIFY(async_loop());
-    setup_tray();
+    setup_tray(choose_close_policy);
     _window->close();
     expect_exit_steps_after_tray();
     process_gui_queue();
@@ -503,7 +504,7 @@ void TestTray::tray_that_comes_later_makes_close_hide()
 {
     QFETCH(bool, protecting);
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
-    setup_tray();
+    setup_tray(choose_close_policy);
     QVERIFY(!tray_icon);
     if (protecting)
         start_protection();
@@ -536,7 +537,7 @@ void TestTray::tray_that_goes_puts_the_window_back_in_reach()
 {
     QFETCH(bool, protecting);
     QFETCH(Kinds, queued_by_the_next_close);
-    setup_tray();
+    setup_tray(choose_close_policy);
     on_tray_host_changed(true);
     if (protecting)
         start_protection();

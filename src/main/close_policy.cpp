@@ -1,0 +1,31 @@
+#include "main/close_policy.h"
+
+#include "gui/proximity_gui.h"
+#include "main/globals.h"
+#include "main/tray.h"
+
+namespace korvane {
+
+namespace {
+
+void close_without_tray()
+{
+    auto* window = app_gui.load();
+    if (!window)
+        return;
+    if (window->is_active) {
+        window->showMinimized();
+        return;
+    }
+    on_tray_exit();
+}
+
+} // namespace
+
+void choose_close_policy(bool tray_available)
+{
+    if (auto* window = app_gui.load())
+        window->on_hide_callback = tray_available ? hide_window_to_tray : close_without_tray;
+}
+
+} // namespace korvane
