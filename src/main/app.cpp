@@ -24,8 +24,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 namespace korvane {
 
@@ -73,14 +71,12 @@ int main(int argc, char** argv)
         on_tray_exit();
     });
 
-    launch_async_loop();
+    // Declared after the application, so the loop ends before it.
+    LoopThread loop_thread(loop_join_bound);
 
+    // The window's destruction, which ends the GUI main loop, comes only through on_tray_exit.
     auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
                                            on_start_calibration);
-    QObject::connect(window, &QObject::destroyed, &application, [] {
-        app_gui.store(nullptr);
-        QCoreApplication::quit();
-    });
     app_gui.store(window);
     start_gui_polling();
     window->apply_settings(load_config());
@@ -97,14 +93,7 @@ int main(int argc, char** argv)
     if (command_line.protect)
         QTimer::singleShot(0, window, start_saved_protection);
     const int status = application.exec();
-
-    on_stop_protection();
-    if (!shutdown_async_loop(loop_join_bound)) {
-        // A loop stuck in a Bluetooth call must not keep the process, or abort it on the way out.
-        log_line(QStringLiteral("[Core] Wątek skanera nie zakończył się w czasie; kończę proces."));
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    loop_thread.set_exit_status(status);
     return status;
 }
 

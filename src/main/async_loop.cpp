@@ -1,9 +1,13 @@
 #include "main/async_loop.h"
 
+#include "common/log.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace korvane {
@@ -133,6 +137,21 @@ bool shutdown_async_loop(std::chrono::milliseconds bound)
         publish_async_loop(nullptr);
     }
     return joined;
+}
+
+LoopThread::LoopThread(std::chrono::milliseconds join_bound)
+    : _join_bound(join_bound)
+{
+    launch_async_loop();
+}
+
+LoopThread::~LoopThread()
+{
+    if (shutdown_async_loop(_join_bound))
+        return;
+    log_line(QStringLiteral("[Core] Wątek skanera nie zakończył się w czasie; kończę proces."));
+    std::fflush(nullptr);
+    std::_Exit(_exit_status);
 }
 
 } // namespace korvane

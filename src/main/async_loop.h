@@ -91,4 +91,24 @@ void launch_async_loop();
 // globals. Returns false when the thread did not end in time.
 bool shutdown_async_loop(std::chrono::milliseconds bound);
 
+// The program's loop thread from its start to its end: constructing it
+// launches the loop, destroying it asks the loop to stop and waits at most
+// `join_bound` for the thread. A thread still running then, stuck in a
+// Bluetooth call, can be neither joined nor destroyed, and must neither keep
+// the process nor abort it on the way out: the process ends at once with the
+// exit status set here.
+class LoopThread {
+public:
+    explicit LoopThread(std::chrono::milliseconds join_bound);
+    ~LoopThread();
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    void set_exit_status(int status) { _exit_status = status; }
+
+private:
+    const std::chrono::milliseconds _join_bound;
+    int _exit_status = 0;
+};
+
 } // namespace korvane

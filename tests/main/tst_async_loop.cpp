@@ -17,6 +17,7 @@ private slots:
     void operations_run_in_order_on_the_loop_thread();
     void submitting_never_waits_for_a_busy_loop();
     void stop_abandons_pending_work_and_joins();
+    void owner_waits_for_the_running_work_and_joins();
 };
 
 void TestAsyncLoop::submission_before_the_loop_is_dropped()
@@ -94,6 +95,27 @@ void TestAsyncLoop::stop_abandons_pending_work_and_joins()
     QVERIFY(!after_stop);
     run_coroutine([&] { after_stop = true; });
     QVERIFY(!after_stop);
+}
+
+void TestAsyncLoop::owner_waits_for_the_running_work_and_joins()
+{
+    QSemaphore entered;
+    std::atomic<bool> finished{false};
+    {
+        LoopThread owner(std::chrono::seconds(5));
+        QTRY_VERIFY(async_loop() != nullptr);
+        run_coroutine([&] {
+            entered.release();
+            QThread::msleep(200);
+            finished = true;
+        });
+        QVERIFY(entered.tryAcquire(1, 5000));
+    }
+    QVERIFY(finished);
+    // Joined: the loop is gone and a new one can start.
+    QVERIFY(!async_loop());
+    launch_async_loop();
+    QTRY_VERIFY(async_loop() != nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestAsyncLoop)
