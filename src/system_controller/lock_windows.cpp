@@ -1,7 +1,9 @@
 #include "system_controller/screen_lock.h"
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX // mingw's C++ library defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace korvane::screen_lock {
