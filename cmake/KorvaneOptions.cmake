@@ -19,3 +19,10 @@ elseif(KORVANE_SANITIZER STREQUAL "tsan")
 elseif(NOT KORVANE_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown KORVANE_SANITIZER '${KORVANE_SANITIZER}'")
 endif()
+
+# What a build makes besides the program and its tests. The benchmarks and the screen renderer
+# are built by name (scripts/bench, scripts/render-screens) and with everything else only where
+# asked: the plain build keeps them compiling, the sanitizer builds skip them.
+option(KORVANE_BUILD_EXTRAS "Build the benchmarks and the screen renderer with the default target" ON)
+# The widget tests (label gui); the ThreadSanitizer build, which does not run them, leaves them out.
+option(KORVANE_GUI_TESTS "Build and register the widget tests" ON)
