@@ -26,3 +26,50 @@ endif()
 option(KORVANE_BUILD_EXTRAS "Build the benchmarks and the screen renderer with the default target" ON)
 # The widget tests (label gui); the ThreadSanitizer build, which does not run them, leaves them out.
 option(KORVANE_GUI_TESTS "Build and register the widget tests" ON)
+
+# Qt's headers cost every file several seconds to parse: with GCC, korvane_common precompiles
+# Qt's core headers and korvane_gui its widget headers once, and every other target of ours
+# reuses the one that fits its Qt modules. (clang rejects a precompiled header under other -D
+# flags than its own, and MSVC ties one to its PDB.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(korvane_precompiled_headers_default ON)
+else()
+  set(korvane_precompiled_headers_default OFF)
+endif()
+option(KORVANE_PRECOMPILED_HEADERS "Share precompiled Qt headers between the targets (GCC)"
+  ${korvane_precompiled_headers_default})
+
+# Whether TARGET links Qt6::Widgets, directly or through our libraries it links.
+function(korvane_links_widgets out target)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  get_target_property(interface_libraries ${target} INTERFACE_LINK_LIBRARIES)
+  set(result OFF)
+  foreach(library IN LISTS libraries interface_libraries)
+    if(library STREQUAL "Qt6::Widgets")
+      set(result ON)
+    elseif(library MATCHES "^korvane_" AND TARGET ${library})
+      korvane_links_widgets(result ${library})
+    endif()
+    if(result)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A target whose flags stop matching the shared header's says so instead of quietly parsing Qt again.
+if(KORVANE_PRECOMPILED_HEADERS)
+  target_compile_options(korvane_options INTERFACE -Winvalid-pch)
+endif()
+
+# Usage: korvane_reuse_precompiled_headers(TARGET)   (after its target_link_libraries)
+function(korvane_reuse_precompiled_headers target)
+  if(KORVANE_PRECOMPILED_HEADERS)
+    korvane_links_widgets(widgets ${target})
+    if(widgets)
+      target_precompile_headers(${target} REUSE_FROM korvane_gui)
+    else()
+      target_precompile_headers(${target} REUSE_FROM korvane_common)
+    endif()
+  endif()
+endfunction()
