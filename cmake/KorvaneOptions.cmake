@@ -27,16 +27,17 @@ option(KORVANE_BUILD_EXTRAS "Build the benchmarks and the screen renderer with t
 # The widget tests (label gui); the ThreadSanitizer build, which does not run them, leaves them out.
 option(KORVANE_GUI_TESTS "Build and register the widget tests" ON)
 
-# Qt's headers cost every file several seconds to parse: with GCC, korvane_common precompiles
-# Qt's core headers and korvane_gui its widget headers once, and every other target of ours
-# reuses the one that fits its Qt modules. (clang rejects a precompiled header under other -D
-# flags than its own, and MSVC ties one to its PDB.)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# Qt's headers cost every file several seconds to parse: with GCC or clang, korvane_common
+# precompiles Qt's core headers and korvane_gui its widget headers once, and every other target
+# of ours reuses the one that fits its Qt modules. Neither host target defines macros of its own,
+# since a user of the header must not define them differently. (Not with MSVC, which ties a
+# precompiled header to one PDB, nor Apple's clang, untried.)
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(korvane_precompiled_headers_default ON)
 else()
   set(korvane_precompiled_headers_default OFF)
 endif()
-option(KORVANE_PRECOMPILED_HEADERS "Share precompiled Qt headers between the targets (GCC)"
+option(KORVANE_PRECOMPILED_HEADERS "Share precompiled Qt headers between the targets (GCC, clang)"
   ${korvane_precompiled_headers_default})
 
 # Whether TARGET links Qt6::Widgets, directly or through our libraries it links.
