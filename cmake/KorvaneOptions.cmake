@@ -72,5 +72,10 @@ function(korvane_reuse_precompiled_headers target)
     else()
       target_precompile_headers(${target} REUSE_FROM korvane_common)
     endif()
+    # Loading the header takes a second or two, more than AUTOMOC's file, empty where the moc
+    # output goes into the sources, takes to compile.
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set_source_files_properties("${binary_dir}/${target}_autogen/mocs_compilation.cpp"
+      TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
