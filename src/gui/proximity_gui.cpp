@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
@@ -75,21 +76,27 @@ long long truncated(double value)
 // moves: a text too wide for one line takes a second line in the card's
 // padding, and one too long for two ends in "…". The label's text itself
 // stays whole.
+//
+// The label is opaque, filled with the card's colour: the live value changes
+// several times a second, and a see-through label would have the card's
+// rounded border and background drawn again under it each time. It lies
+// clear of the card's corners (the side padding is the card's), so the fill
+// is exactly what the card draws there.
 class StatusLabel : public QLabel {
 public:
     static constexpr int MOST_LINES = 2;
     static constexpr int SIDE_PADDING = 10;
 
-    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding)
-        : QLabel(content)
+    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding, const char* card_colour)
+        : QLabel(content), _background(card_colour)
     {
         setTextFormat(Qt::PlainText);
         setFont(font);
         set_text_colour(this, colour);
-        setContentsMargins(SIDE_PADDING, 0, SIDE_PADDING, 0);
         setFixedHeight(fontMetrics().height() + 2 * padding);
         // As wide as the card, whatever the text asks for.
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
     // The layout asks for these after every change of the text. Neither
@@ -99,11 +106,12 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         const QRect box = contentsRect();
         const QFontMetrics metrics(font());
         QPainter painter(this);
+        painter.fillRect(event->rect(), _background);
         painter.setPen(palette().color(QPalette::WindowText));
         if (draw_one_line(painter, QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
                                           metrics.height())))
@@ -198,6 +206,7 @@ private:
         return lines;
     }
 
+    QColor _background;
     std::unique_ptr<QTextLayout> _emoji;
     std::unique_ptr<QTextLayout> _rest;
 };
@@ -463,7 +472,8 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     card_status->setToolTip(QStringLiteral("Kliknij, aby zobaczyć wykres sygnału"));
     new ClickFilter(card_status, [this] { show_signal_chart(); });
     // The 12 px above and below belong to the label, for a second line.
-    lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12);
+    card->setContentsMargins(1 + StatusLabel::SIDE_PADDING, 1, 1 + StatusLabel::SIDE_PADDING, 1);
+    lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12, CARD_BG);
     lbl_live_rssi->setObjectName(QStringLiteral("lbl_live_rssi"));
     card->addWidget(lbl_live_rssi);
 }

@@ -6,6 +6,7 @@
 #include "gui/resources.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPalette>
@@ -57,6 +58,22 @@ inline std::unique_ptr<QTemporaryDir> installed_slider_pictures()
     set_resource_dir(dir->path());
     return dir;
 }
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+};
 
 inline void send_mouse(QWidget* widget, QEvent::Type type, QPointF position, Qt::MouseButton button,
                        Qt::MouseButtons held)

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QItemDelegate>
 #include <QJsonDocument>
 #include <QLabel>
@@ -254,6 +255,57 @@ private slots:
         label->setText(status + u' ');
         label->setText(status);
         QCOMPARE(label->grab().toImage(), expected);
+    }
+
+    void status_card_is_its_own_background_under_the_line_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("live") << QStringLiteral("🟢  EMA: -61.0 dBm  │  Live: -60 dBm");
+        QTest::newRow("locked") << QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)");
+        QTest::newRow("no symbol first") << QStringLiteral("Bluetooth: 🟢  on");
+    }
+
+    // The status text is drawn over a fill of its own, not over the card: the
+    // card must look as the card alone with the line drawn over it.
+    void status_card_is_its_own_background_under_the_line()
+    {
+        QFETCH(QString, status);
+        QFrame* card = ui::card_status(*_window);
+        QLabel* label = ui::lbl_live_rssi(*_window);
+        label->setText(status);
+        const QImage shown = card->grab().toImage();
+        QPixmap expected(shown.size());
+        expected.setDevicePixelRatio(shown.devicePixelRatio());
+        expected.fill(Qt::transparent);
+        // The card alone, without the label.
+        card->render(&expected, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        {
+            QPainter painter(&expected);
+            painter.setFont(label->font());
+            painter.setPen(label->palette().color(QPalette::WindowText));
+            const QRect box = label->contentsRect().translated(label->pos());
+            const QFontMetrics metrics(label->font());
+            painter.drawText(QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
+                                   metrics.height()),
+                             Qt::AlignCenter, status);
+        }
+        QCOMPARE(shown, expected.toImage().convertToFormat(shown.format()));
+    }
+
+    // The live value changes several times a second: its text is painted
+    // again, the card under it with its rounded border is not.
+    void a_new_live_value_repaints_only_the_text()
+    {
+        start_with(QStringLiteral("A"));
+        QVERIFY(QTest::qWaitForWindowExposed(_window));
+        _window->update_live_status(-61.0, -60, false);
+        QCoreApplication::processEvents();
+        PaintCounter card(ui::card_status(*_window));
+        PaintCounter text(ui::lbl_live_rssi(*_window));
+        _window->update_live_status(-60.5, -59, false);
+        QTRY_VERIFY(text.paints > 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(card.paints, 0);
     }
 
     void button_colours_data()

@@ -23,22 +23,6 @@ namespace {
 constexpr double NOW = 1000.0;
 constexpr double THRESHOLD = -72;
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            ++paints;
-        }
-        return false;
-    }
-};
-
 bool close_to(QColor painted, QColor expected, int tolerance)
 {
     return std::abs(painted.red() - expected.red()) <= tolerance &&
