@@ -21,6 +21,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSlider>
 #include <QTextLayout>
 #include <QTimer>
@@ -106,6 +107,16 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        // The window, and so the card, keeps its size. Held to the width it
+        // was given, the label makes no change of its text ask the whole
+        // window to be laid out again (Qt skips that for a fixed size).
+        if (minimumWidth() != width() || maximumWidth() != width())
+            setFixedWidth(width());
+    }
+
     void paintEvent(QPaintEvent* event) override
     {
         const QRect box = contentsRect();

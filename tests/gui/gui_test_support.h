@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 
+#include <initializer_list>
 #include <memory>
 
 namespace korvane::gui::testing {
@@ -73,6 +74,30 @@ protected:
         }
         return false;
     }
+};
+
+// Counts the events of one type that any of the watched objects receives.
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, std::initializer_list<QObject*> watched) : _type(type)
+    {
+        for (QObject* object : watched) {
+            object->installEventFilter(this);
+        }
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == _type) {
+            ++count;
+        }
+        return false;
+    }
+
+private:
+    QEvent::Type _type;
 };
 
 inline void send_mouse(QWidget* widget, QEvent::Type type, QPointF position, Qt::MouseButton button,

@@ -308,6 +308,25 @@ private slots:
         QCOMPARE(card.paints, 0);
     }
 
+    // Nothing moves when the live value changes, so nothing is laid out again.
+    void a_new_live_value_lays_out_nothing()
+    {
+        start_with(QStringLiteral("A"));
+        QVERIFY(QTest::qWaitForWindowExposed(_window));
+        _window->update_live_status(-61.0, -60, false);
+        // What the start left to lay out is done first.
+        QTest::qWait(20);
+        QLabel* label = ui::lbl_live_rssi(*_window);
+        const QRect place = label->geometry();
+        EventCounter layouts(QEvent::LayoutRequest, {_window.data(), ui::card_status(*_window)});
+        _window->update_live_status(-60.5, -59, false);
+        QCoreApplication::processEvents();
+        _window->update_live_status(-59.0, -58, false);
+        QCoreApplication::processEvents();
+        QCOMPARE(layouts.count, 0);
+        QCOMPARE(label->geometry(), place);
+    }
+
     void button_colours_data()
     {
         QTest::addColumn<QString>("button");
