@@ -31,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace korvane::gui {
 
@@ -152,10 +153,8 @@ private:
             return false;
         if (!_emoji || _emoji->text() != content.first(cut) || _emoji->font() != font())
             _emoji = laid_out(content.first(cut));
-        if (!_rest || _rest->text() != content.sliced(cut) || _rest->font() != font())
-            _rest = laid_out(content.sliced(cut));
         const QTextLine emoji = _emoji->lineAt(0);
-        const QTextLine rest = _rest->lineAt(0);
+        const QTextLine rest = rest_laid_out(content.sliced(cut)).lineAt(0);
         const qreal advance = emoji.horizontalAdvance() + rest.horizontalAdvance();
         // Right at the edge the wrapping decides: that is left to the general path.
         if (advance >= rect.width())
@@ -183,6 +182,23 @@ private:
         if (cut < content.size() && content.at(cut) == QChar(0xFE0F))
             ++cut;
         return cut < content.size() && content.at(cut) == u' ' ? cut : 0;
+    }
+
+    // A device that stays put sends back the same few values: the texts
+    // behind the emoji used last stay laid out, the latest first.
+    const QTextLayout& rest_laid_out(const QString& part)
+    {
+        const auto kept = std::find_if(_rests.begin(), _rests.end(), [&](const auto& layout) {
+            return layout->text() == part && layout->font() == font();
+        });
+        if (kept != _rests.end()) {
+            std::rotate(_rests.begin(), kept, kept + 1);
+        } else {
+            if (_rests.size() == KEPT_LAYOUTS)
+                _rests.pop_back();
+            _rests.insert(_rests.begin(), laid_out(part));
+        }
+        return *_rests.front();
     }
 
     std::unique_ptr<QTextLayout> laid_out(const QString& part) const
@@ -217,9 +233,11 @@ private:
         return lines;
     }
 
+    static constexpr std::size_t KEPT_LAYOUTS = 8;
+
     QColor _background;
     std::unique_ptr<QTextLayout> _emoji;
-    std::unique_ptr<QTextLayout> _rest;
+    std::vector<std::unique_ptr<QTextLayout>> _rests;
 };
 
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
