@@ -673,6 +673,14 @@ void ProximityGUI::show_signal_chart()
     _signal_chart->activateWindow();
 }
 
+void ProximityGUI::_set_active(bool active)
+{
+    is_active = active;
+    _set_toggle_look(active);
+    // A warning about other devices belongs to the run that heard them.
+    _show_shared_name(0);
+}
+
 void ProximityGUI::_set_toggle_look(bool active)
 {
     btn_toggle->setText(active ? TOGGLE_STOP_TEXT : TOGGLE_START_TEXT);
@@ -690,9 +698,7 @@ void ProximityGUI::_toggle_protection()
         }
         _drop_pause();
         _clear_problems();
-        is_active = true;
-        _set_toggle_look(true);
-        _show_shared_name(0);
+        _set_active(true);
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
         const int threshold = slider_rssi->get();
@@ -703,9 +709,7 @@ void ProximityGUI::_toggle_protection()
         return;
     }
     _clear_problems();
-    is_active = false;
-    _set_toggle_look(false);
-    _show_shared_name(0);
+    _set_active(false);
     _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
     stop_callback();
     _publish_state();
@@ -717,11 +721,9 @@ void ProximityGUI::pause_protection(std::chrono::milliseconds length)
         return;
     }
     _clear_problems();
-    is_active = false;
-    _show_shared_name(0);
+    _set_active(false);
     // Read once, so the time shown is the wall clock's whatever it does later.
     _paused_until = wall_clock().addMSecs(length.count());
-    _set_toggle_look(false);
     _set_live_status(QStringLiteral("⏸  Wstrzymano do %1").arg(_paused_until->toString(QStringLiteral("HH:mm"))),
                      WARNING);
     pause_callback();
@@ -735,8 +737,7 @@ void ProximityGUI::_on_pause_over()
         return;
     }
     _drop_pause();
-    is_active = true;
-    _set_toggle_look(true);
+    _set_active(true);
     _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
     resume_callback();
     _publish_state();
@@ -768,6 +769,7 @@ void ProximityGUI::_clear_problems()
 
 void ProximityGUI::_begin_problem(std::optional<QString>& slot, Problem problem, const QString& text)
 {
+    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
     const bool began = !slot;
     slot = text;
     if (began && on_problem_began) {
@@ -812,14 +814,10 @@ void ProximityGUI::_publish_state()
 
 void ProximityGUI::protection_failed(const QString& error)
 {
-    is_active = false;
-    _set_toggle_look(false);
-    _show_shared_name(0);
-    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
-    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
+    _set_active(false);
     _scan_problem.reset();
     _lock_problem.reset();
-    _begin_problem(_start_problem, Problem::start_failed, text);
+    _begin_problem(_start_problem, Problem::start_failed, QStringLiteral("Bluetooth: %1").arg(error));
 }
 
 void ProximityGUI::scan_lost(const QString& error)
@@ -827,9 +825,7 @@ void ProximityGUI::scan_lost(const QString& error)
     if (!is_active) {
         return;
     }
-    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
-    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
-    _begin_problem(_scan_problem, Problem::scan_lost, text);
+    _begin_problem(_scan_problem, Problem::scan_lost, QStringLiteral("Bluetooth: %1").arg(error));
 }
 
 void ProximityGUI::lock_failed()
@@ -837,7 +833,6 @@ void ProximityGUI::lock_failed()
     if (!is_active) {
         return;
     }
-    _set_live_status(QStringLiteral("⚠  ") + LOCK_FAILED_TEXT, DANGER);
     _begin_problem(_lock_problem, Problem::lock_failed, LOCK_FAILED_TEXT);
 }
 
@@ -858,6 +853,7 @@ void ProximityGUI::shared_name_heard(int devices)
         return;
     }
     _show_shared_name(devices);
+    _publish_state();
 }
 
 void ProximityGUI::_show_shared_name(int devices)
@@ -866,7 +862,6 @@ void ProximityGUI::_show_shared_name(int devices)
     if (_shared_name_devices == 0) {
         lbl_shared_name->clear();
         lbl_shared_name->hide();
-        _publish_state();
         return;
     }
     // Cut short rather than run into the title when a font is wider.
@@ -877,7 +872,6 @@ void ProximityGUI::_show_shared_name(int devices)
     lbl_shared_name->setText(lbl_shared_name->fontMetrics().elidedText(warning, Qt::ElideRight, std::max(room, 0)));
     lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + SHARED_NAME_EXPLANATION);
     lbl_shared_name->show();
-    _publish_state();
 }
 
 void ProximityGUI::apply_settings(const QJsonObject& config)

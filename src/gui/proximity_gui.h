@@ -163,6 +163,8 @@ private:
     // The name is the card's object name, which its style sheet selects.
     QFrame* _card(QVBoxLayout* layout, const QString& name, QVBoxLayout*& inside);
     void _set_live_status(const QString& text, const char* colour);
+    // Sets is_active, the toggle's look, and drops the shared-name warning; publishes nothing.
+    void _set_active(bool active);
     void _set_toggle_look(bool active);
     void _set_choices(const QStringList& choices, const QString& text);
     void _set_calibration_buttons_enabled(bool enabled);
