@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
-#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -94,25 +93,10 @@ private:
             }
             return shown;
         }
-        const QString& content = source.front();
-        QTextLayout layout(content, font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QStringList shown;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            if (shown.size() == INSTRUCTION_LINES - 1) {
-                // The last line takes the rest.
-                shown << fontMetrics().elidedText(content.mid(line.textStart()), Qt::ElideRight, width,
-                                                  Qt::TextSingleLine);
-                break;
-            }
-            shown << content.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-        return shown;
+        // The last line takes the rest.
+        return wrapped_lines(source.front(), font(), width, INSTRUCTION_LINES, [&](const QString& rest) {
+            return fontMetrics().elidedText(rest, Qt::ElideRight, width, Qt::TextSingleLine);
+        });
     }
 
     int height_for_lines() const

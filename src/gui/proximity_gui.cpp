@@ -212,22 +212,9 @@ private:
 
     QStringList fitted_lines(const QFontMetrics& metrics, int width) const
     {
-        const QString content = text();
-        QTextLayout layout(content, font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        QStringList lines;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            if (lines.size() == MOST_LINES - 1) {
-                lines << metrics.elidedText(content.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
-                break;
-            }
-            lines << content.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
+        QStringList lines = wrapped_lines(text(), font(), width, MOST_LINES, [&](const QString& rest) {
+            return metrics.elidedText(rest.trimmed(), Qt::ElideRight, width);
+        });
         if (lines.isEmpty())
             lines << QString();
         return lines;

@@ -307,6 +307,27 @@ QComboBox* new_combo_box()
     return new ThemeComboBox;
 }
 
+QStringList wrapped_lines(const QString& text, const QFont& font, int width, int most,
+                          const std::function<QString(const QString& rest)>& last_line)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == most - 1) {
+            lines << last_line(text.mid(line.textStart()));
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
 QString delay_slider_style()
 {
     return QStringLiteral("QSlider { background: transparent; }"

@@ -4,6 +4,9 @@
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class QComboBox;
 class QLabel;
@@ -63,6 +66,11 @@ void fill_background(QWidget* widget, const char* colour);
 // A label that shows its text as plain text: device names and Bluetooth errors
 // come from outside and are never read as markup.
 QLabel* plain_label(const QString& content, const QFont& font, const char* colour);
+
+// One paragraph wrapped into at most `most` lines of `width` pixels, each
+// trimmed; the last line is `last_line` of the rest of the text.
+QStringList wrapped_lines(const QString& text, const QFont& font, int width, int most,
+                          const std::function<QString(const QString& rest)>& last_line);
 
 // Style sheets of the shared shapes.
 QString card_style(const QString& object_name);
