@@ -1,6 +1,7 @@
 #include "ble_scanner/proximity_scanner.h"
 
 #include "common/log.h"
+#include "common/monotonic_clock.h"
 #include "common/number_format.h"
 
 #include <QTimer>
@@ -19,10 +20,8 @@ constexpr std::chrono::milliseconds watchdog_interval{1000};
 
 SecondsClock monotonic_seconds_clock()
 {
-    return [] {
-        using namespace std::chrono;
-        return duration<double>(steady_clock::now().time_since_epoch()).count();
-    };
+    // The window's signal chart ages these stamps by the same clock.
+    return &monotonic_seconds;
 }
 
 ProximityScanner::ProximityScanner(QString target_name_, double rssi_threshold_,
@@ -117,16 +116,17 @@ void ProximityScanner::trigger_lock(const QString& reason)
 
 void ProximityScanner::watchdog()
 {
-    if (is_running) {
-        // The other devices falling silent ends a shared name's episode even
-        // when the target's reports stop too.
-        const int shared_before = _shared_name.devices();
-        _shared_name.expire(_clock());
-        _tell_shared_name(shared_before);
-    }
-    if (!is_running || last_seen <= 0.0 || _watchdog_fired)
+    if (!is_running)
         return;
-    const double elapsed = _clock() - last_seen;
+    const double now = _clock();
+    // The other devices falling silent ends a shared name's episode even
+    // when the target's reports stop too.
+    const int shared_before = _shared_name.devices();
+    _shared_name.expire(now);
+    _tell_shared_name(shared_before);
+    if (last_seen <= 0.0 || _watchdog_fired)
+        return;
+    const double elapsed = now - last_seen;
     if (elapsed <= watchdog_threshold)
         return;
     _watchdog_fired = true;
