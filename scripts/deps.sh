@@ -23,7 +23,7 @@ KORVANE_RUNTIME_PACKAGES=(
 KORVANE_TEST_PACKAGES=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   xvfb xauth trayer x11-utils xdotool imagemagick
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream dpkg-dev file
   g++-mingw-w64-x86-64-posix
 )
 
