@@ -30,8 +30,6 @@ namespace {
 // The icon setup_tray() made, shown from the start whether a tray hosts it
 // or not: Qt docks it in an XEmbed tray that appears later.
 QPointer<QSystemTrayIcon> made_icon;
-// What on_tray_host_changed() last acted on.
-bool tray_there = false;
 // Told what setup_tray() found, and each change since.
 TrayPresence tray_presence;
 
@@ -137,7 +135,8 @@ void follow_tray_host()
     if (!made_icon)
         return;
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    if (available != tray_there)
+    // tray_icon is the made icon exactly while a tray hosts it.
+    if (available != bool(tray_icon))
         on_tray_host_changed(available);
 }
 
@@ -238,24 +237,23 @@ void setup_tray(TrayPresence on_presence)
     name_tray_item();
     QSystemTrayIcon* icon = make_tray_icon();
     made_icon = icon;
-    tray_there = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     // Qt docks a shown icon in an X11 tray that comes later; elsewhere it shows
     // the icon only in a tray that is there when it is shown.
-    if (tray_there || QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (available || QGuiApplication::platformName() == QLatin1String("xcb"))
         icon->show();
     // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
-    if (tray_there)
+    if (available)
         tray_icon = icon;
     else
         log_line(QStringLiteral("Tray creation failed: no system tray on this desktop"));
     if (tray_presence)
-        tray_presence(tray_there);
+        tray_presence(available);
     watch_tray_hosts(icon, follow_tray_host);
 }
 
 void on_tray_host_changed(bool available)
 {
-    tray_there = available;
     auto* window = app_gui.load();
     if (available) {
         tray_icon = made_icon;
