@@ -141,6 +141,9 @@ void TestProximityScanner::watchdog_data()
     QTest::newRow("a return re-arms it and the next silence fires again")
         << "Phone" << "7 check; 8 check; 10 Phone -60; 16 check; 17 check; 18 check"
         << QStringList{fired7, dead7, fired7, dead7};
+    QTest::newRow("a return after a dead loop starts a new weak period instead of locking")
+        << "Phone" << "0 Phone -85; 1 Phone -85; 8 check; 10 Phone -60; 10.5 Phone -60; 11 Phone -60"
+        << QStringList{fired7, dead7};
     QTest::newRow("an empty target accepts nothing and fires after 6 s")
         << "" << "3 ~ -50; 7 check" << QStringList{fired7, dead7};
     QTest::newRow("no check after stop")

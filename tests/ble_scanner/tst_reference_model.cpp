@@ -59,7 +59,8 @@ QString describe(const Report& report)
 
 // The lock rule as written, nothing more: moving average, strict weak test, a
 // weak period whose first sample never locks, a lock once it lasts the timeout,
-// and a watchdog that fires once per silence longer than 6 s.
+// and a watchdog that fires once per silence longer than 6 s. Either lock ends
+// the weak period.
 QList<Report> model_reports(const Trace& trace)
 {
     QList<Report> reports;
@@ -72,6 +73,7 @@ QList<Report> model_reports(const Trace& trace)
         if (event.is_check) {
             if (!fired && now - last_seen > 6.0) {
                 fired = true;
+                weak_since.reset();
                 reports.append({event.ms, dead_callback,
                                 QStringLiteral("Utrata sygnału (Watchdog %1s > 6.0s)").arg(format_one_decimal(now - last_seen))});
             }
@@ -104,6 +106,7 @@ struct EdgeCounts {
     int check_at_exactly_limit = 0;
     int dead_loops = 0;
     int dead_loops_through_lock_callback = 0;
+    int dead_loops_in_weak_period = 0; // the device's return must start a new period
     int locks = 0;
 };
 
@@ -132,9 +135,11 @@ QList<Report> scanner_reports(const Trace& trace, EdgeCounts& edges)
         if (event.is_check) {
             if (seconds_at(now_ms) - scanner.last_seen == scanner.watchdog_threshold)
                 ++edges.check_at_exactly_limit;
+            const bool weak = scanner.weak_signal_start.has_value();
             scanner.watchdog();
             if (reports.size() > before) {
                 ++edges.dead_loops;
+                edges.dead_loops_in_weak_period += weak;
                 edges.dead_loops_through_lock_callback += !trace.with_dead_loop_callback;
             }
             continue;
@@ -333,7 +338,8 @@ void TestReferenceModel::traces_reach_the_edges()
         scanner_reports(make_trace(seed), edges);
     const QString counts = QStringLiteral("locks %1, dead loops %2 (%3 through the lock callback), threshold value "
                                           "ending a period %4, lock at exactly the timeout %5, with timeout 0 %6, "
-                                          "within a burst %7, check at exactly 6 s of silence %8")
+                                          "within a burst %7, check at exactly 6 s of silence %8, "
+                                          "dead loop within a weak period %9")
                                .arg(edges.locks)
                                .arg(edges.dead_loops)
                                .arg(edges.dead_loops_through_lock_callback)
@@ -341,10 +347,12 @@ void TestReferenceModel::traces_reach_the_edges()
                                .arg(edges.lock_at_exactly_timeout)
                                .arg(edges.lock_with_zero_timeout)
                                .arg(edges.burst_lock)
-                               .arg(edges.check_at_exactly_limit);
+                               .arg(edges.check_at_exactly_limit)
+                               .arg(edges.dead_loops_in_weak_period);
     QVERIFY2(edges.locks >= 1000 && edges.dead_loops >= 500 && edges.dead_loops_through_lock_callback >= 50
                  && edges.threshold_value_ends_period >= 50 && edges.lock_at_exactly_timeout >= 50
-                 && edges.lock_with_zero_timeout >= 50 && edges.burst_lock >= 50 && edges.check_at_exactly_limit >= 50,
+                 && edges.lock_with_zero_timeout >= 50 && edges.burst_lock >= 50 && edges.check_at_exactly_limit >= 50
+                 && edges.dead_loops_in_weak_period >= 50,
              qPrintable(counts));
 }
 
