@@ -130,6 +130,9 @@ void ProximityScanner::watchdog()
     if (elapsed <= watchdog_threshold)
         return;
     _watchdog_fired = true;
+    // The lock ends the weak period, as a weak-signal lock does: a device that
+    // comes back starts a new one instead of locking the returning user at once.
+    weak_signal_start.reset();
     const QString elapsed_text = format_one_decimal(elapsed);
     const QString limit_text = format_shortest_real(watchdog_threshold);
     log_line(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (%1s > %2s)")
