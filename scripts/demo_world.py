@@ -125,7 +125,8 @@ def write_no_lock_tool(folder):
 def program_environment(folder, system_bus, session_bus):
     """The user's own environment, with the buses, the runtime folder (where
     the single-instance lock lives, so a Korvane the user runs is left alone),
-    the configuration folder (a login entry) and xdg-screensaver replaced."""
+    the configuration folder (a login entry), the state folder (the log file)
+    and xdg-screensaver replaced."""
     environment = dict(os.environ)
     runtime = os.path.join(folder, "runtime")
     config_home = os.path.join(folder, "config-home")
@@ -139,7 +140,7 @@ def program_environment(folder, system_bus, session_bus):
     write_no_lock_tool(tools)
     environment.update(
         DBUS_SYSTEM_BUS_ADDRESS=system_bus.address, DBUS_SESSION_BUS_ADDRESS=session_bus.address,
-        XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config_home,
+        XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config_home, XDG_STATE_HOME=os.path.join(folder, "state-home"),
         PATH=tools + os.pathsep + environment.get("PATH", "/usr/bin:/bin"))
     return environment
 

@@ -83,6 +83,9 @@ int main(int argc, char** argv)
     if (command_line.action != CommandLine::Action::run)
         return finish_without_window(command_line);
     set_settings_folder(command_line.settings_folder);
+    // Started from the menu or at login, the program's standard output goes
+    // nowhere a user can find: the log goes to a file as well.
+    open_log_file(user_log_file());
 
     gui::set_app_identity();
     // The command line is the program's alone: Qt sees only the program's name,

@@ -1,7 +1,10 @@
 #include "main/problem_notification.h"
 
+#include "common/log.h"
 #include "main/desktop_notification.h"
 #include "main/globals.h"
+
+#include <QDir>
 
 namespace korvane {
 
@@ -10,6 +13,16 @@ namespace {
 bool window_shown(const gui::ProximityGUI* window)
 {
     return window && window->isVisible() && !window->isMinimized();
+}
+
+// The reason is in the log: the notification says where to read it.
+QString lock_failed_text()
+{
+    const QString file = log_file_path();
+    if (file.isEmpty())
+        return QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu.");
+    return QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu: %1")
+        .arg(QDir::toNativeSeparators(file));
 }
 
 } // namespace
@@ -23,8 +36,7 @@ void notify_problem_if_hidden(gui::Problem problem, const QString& text)
         show_desktop_notification(QStringLiteral("Ochrona zagrożona: skanowanie Bluetooth przerwane"), text);
         break;
     case gui::Problem::lock_failed:
-        show_desktop_notification(QStringLiteral("Blokada nie powiodła się"),
-                                  QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu."));
+        show_desktop_notification(QStringLiteral("Blokada nie powiodła się"), lock_failed_text());
         break;
     case gui::Problem::start_failed:
         show_desktop_notification(QStringLiteral("Nie udało się uruchomić ochrony"), text);

@@ -912,6 +912,9 @@ class Harness:
         self.runtime = os.path.join(self.folder, "runtime")
         # The user's configuration folder, where a login entry goes.
         self.config_home = os.path.join(self.folder, "config-home")
+        # The per-user state folder, where the log file goes; the program makes it.
+        self.state_home = os.path.join(self.folder, "state-home")
+        self.log_file = os.path.join(self.state_home, "korvane", "korvane.log")
         os.mkdir(self.workdir)
         os.mkdir(self.runtime, 0o700)
         os.mkdir(self.config_home, 0o700)
@@ -983,7 +986,7 @@ class Harness:
             environment.pop(variable, None)
         environment.update(
             DISPLAY=self.desktop.display, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
-            XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home,
+            XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home, XDG_STATE_HOME=self.state_home,
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
             DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address if self._session_bus else "disabled:",
             NO_AT_BRIDGE="1")

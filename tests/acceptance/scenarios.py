@@ -627,16 +627,31 @@ def tray_menu(korvane):
 
 
 SCAN_LOST_NOTICE = ("Ochrona zagrożona: skanowanie Bluetooth przerwane", "Bluetooth: usługa BlueZ nie działa")
-LOCK_FAILED_NOTICE = ("Blokada nie powiodła się",
-                      "Komputer nie został zablokowany. Przyczyna jest w dzienniku programu.")
+
+
+def lock_failed_notice(harness):
+    """The failed lock's notification, which names the log file."""
+    return ("Blokada nie powiodła się",
+            f"Komputer nie został zablokowany. Przyczyna jest w dzienniku programu: {harness.log_file}")
+
+
+def check_log_file(harness, program):
+    """The log file holds what standard output showed, private to the user."""
+    with open(harness.log_file, encoding="utf-8") as log:
+        kept = log.read().splitlines()
+    check(kept == program.lines(), f"the log file differs from standard output: {kept}")
+    folder_mode = os.stat(os.path.dirname(harness.log_file)).st_mode & 0o777
+    file_mode = os.stat(harness.log_file).st_mode & 0o777
+    check((folder_mode, file_mode) == (0o700, 0o600), f"the log's folder and file modes: {folder_mode:o}, {file_mode:o}")
 
 
 @scenario
 def notifications_while_hidden(korvane):
     """The window hidden to the tray: a walk-away's lock brings no
     notification; BlueZ going away brings one, and the watchdog's lock that
-    the screensaver refuses one more; nothing repeats. Shown again, the
-    window's problems bring none."""
+    the screensaver refuses one more, naming the log file, which holds what
+    standard output showed; nothing repeats. Shown again, the window's
+    problems bring none."""
     with h.Harness(korvane, "notifications_while_hidden", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
         program, window, advertiser = start_near(harness)
         pressed = start_protection(harness, window, advertiser)
@@ -660,7 +675,7 @@ def notifications_while_hidden(korvane):
             # The scan goes on failing to start again meanwhile.
             time.sleep(4.0)
             notified = harness.notifications.notified()
-            check(notified == [SCAN_LOST_NOTICE, LOCK_FAILED_NOTICE], f"notifications: {notified}")
+            check(notified == [SCAN_LOST_NOTICE, lock_failed_notice(harness)], f"notifications: {notified}")
 
             harness.choose_tray_item("Pokaż panel")
             window = harness.find_window()
@@ -673,6 +688,7 @@ def notifications_while_hidden(korvane):
             time.sleep(1.0)
             check(not harness.notifications.notified(shown), "a notification while the window is shown")
         quit_from_tray(harness)
+        check_log_file(harness, program)
 
 
 # Each ends the program as "Wyjdź" does; the name is what the log says.

@@ -887,20 +887,29 @@ void TestTray::notification_for_a_problem_while_hidden_data()
     QTest::addColumn<Event>("event");
     QTest::addColumn<bool>("hidden");
     QTest::addColumn<QStringList>("notified");
+    QTest::addColumn<QString>("log_file");
     const QString bluez_gone = QStringLiteral("Bluetooth: ") + BLUEZ_GONE;
     const QStringList scan{QStringLiteral("Pellorin"), QStringLiteral("Ochrona zagrożona: skanowanie Bluetooth przerwane"),
                            bluez_gone};
     const QStringList lock{QStringLiteral("Pellorin"), QStringLiteral("Blokada nie powiodła się"),
                            QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu.")};
     const QStringList start{QStringLiteral("Pellorin"), QStringLiteral("Nie udało się uruchomić ochrony"), bluez_gone};
-    QTest::newRow("scan lost, hidden") << Event::scan_lost << true << scan;
-    QTest::newRow("lock failed, hidden") << Event::lock_failed << true << lock;
-    QTest::newRow("could not start, hidden") << Event::start_failed << true << start;
-    QTest::newRow("a lock, hidden") << Event::locked << true << QStringList();
-    QTest::newRow("reports, hidden") << Event::live_report << true << QStringList();
-    QTest::newRow("scan lost, shown") << Event::scan_lost << false << QStringList();
-    QTest::newRow("lock failed, shown") << Event::lock_failed << false << QStringList();
-    QTest::newRow("could not start, shown") << Event::start_failed << false << QStringList();
+    // With a log file, the notification names it: the reason is there.
+    const QString log_file = QDir::current().filePath(QStringLiteral("log/korvane.log"));
+    const QStringList lock_in_file{
+        QStringLiteral("Pellorin"), QStringLiteral("Blokada nie powiodła się"),
+        QStringLiteral("Komputer nie został zablokowany. Przyczyna jest w dzienniku programu: ")
+            + QDir::toNativeSeparators(log_file)};
+    QTest::newRow("scan lost, hidden") << Event::scan_lost << true << scan << QString();
+    QTest::newRow("lock failed, hidden") << Event::lock_failed << true << lock << QString();
+    QTest::newRow("lock failed, hidden, the log in a file")
+        << Event::lock_failed << true << lock_in_file << log_file;
+    QTest::newRow("could not start, hidden") << Event::start_failed << true << start << QString();
+    QTest::newRow("a lock, hidden") << Event::locked << true << QStringList() << QString();
+    QTest::newRow("reports, hidden") << Event::live_report << true << QStringList() << QString();
+    QTest::newRow("scan lost, shown") << Event::scan_lost << false << QStringList() << QString();
+    QTest::newRow("lock failed, shown") << Event::lock_failed << false << QStringList() << QString();
+    QTest::newRow("could not start, shown") << Event::start_failed << false << QStringList() << QString();
 }
 
 void TestTray::notification_for_a_problem_while_hidden()
@@ -908,6 +917,10 @@ void TestTray::notification_for_a_problem_while_hidden()
     QFETCH(Event, event);
     QFETCH(bool, hidden);
     QFETCH(QStringList, notified);
+    QFETCH(QString, log_file);
+    if (!log_file.isEmpty())
+        QVERIFY(open_log_file(log_file));
+    const auto closed = qScopeGuard([] { close_log_file(); });
     start_protection();
     if (hidden)
         _window->close();
