@@ -55,6 +55,10 @@ constexpr int SHARED_NAME_GAP = 12;
 constexpr int DELAY_MIN = 1;
 constexpr int DELAY_MAX = 10;
 constexpr int ROW_HEIGHT = 32;
+// The resume button beside the paused status.
+constexpr int RESUME_WIDTH = 64;
+constexpr int RESUME_HEIGHT = 26;
+constexpr int RESUME_GAP = 6;
 
 // What starting protection or a calibration accepts as a device.
 bool names_a_device(const QString& text)
@@ -489,9 +493,30 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     new ClickFilter(card_status, [this] { show_signal_chart(); });
     // The 12 px above and below belong to the label, for a second line.
     card->setContentsMargins(1 + StatusLabel::SIDE_PADDING, 1, 1 + StatusLabel::SIDE_PADDING, 1);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(RESUME_GAP);
     lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12, CARD_BG);
     lbl_live_rssi->setObjectName(QStringLiteral("lbl_live_rssi"));
-    card->addWidget(lbl_live_rssi);
+    row->addWidget(lbl_live_rssi, 1);
+    btn_resume = make_button(QStringLiteral("Wznów"), ui_font(10, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 6));
+    btn_resume->setObjectName(QStringLiteral("btn_resume"));
+    btn_resume->setToolTip(QStringLiteral("Wznów ochronę teraz, z tymi samymi ustawieniami"));
+    btn_resume->setFixedSize(RESUME_WIDTH, RESUME_HEIGHT);
+    btn_resume->hide();
+    connect(btn_resume, &QPushButton::clicked, this, [this] { resume_from_pause(); });
+    row->addWidget(btn_resume, 0, Qt::AlignVCenter);
+    card->addLayout(row);
+}
+
+void ProximityGUI::_show_resume(bool shown)
+{
+    if (btn_resume->isHidden() != shown)
+        return;
+    // The status label holds the width it was given; it is given another.
+    lbl_live_rssi->setMinimumWidth(0);
+    lbl_live_rssi->setMaximumWidth(QWIDGETSIZE_MAX);
+    btn_resume->setVisible(shown);
 }
 
 void ProximityGUI::_build_toggle(QVBoxLayout* column)
@@ -715,6 +740,7 @@ void ProximityGUI::pause_protection(std::chrono::milliseconds length)
                      WARNING);
     pause_callback();
     pause_timer->start(length);
+    _show_resume(true);
     _publish_state();
 }
 
@@ -728,6 +754,11 @@ void ProximityGUI::_on_pause_over()
     _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
     resume_callback();
     _publish_state();
+}
+
+void ProximityGUI::resume_from_pause()
+{
+    _on_pause_over();
 }
 
 void ProximityGUI::end_pause()
@@ -745,6 +776,7 @@ void ProximityGUI::_drop_pause()
 {
     pause_timer->stop();
     _paused_until.reset();
+    _show_resume(false);
 }
 
 void ProximityGUI::_clear_problems()

@@ -98,6 +98,9 @@ public:
     bool is_paused() const { return _paused_until.has_value(); }
     // Ends a pause without protection: as stopping it.
     void end_pause();
+    // Ends a pause at once, protection going on with the paused settings, as
+    // when its time is up.
+    void resume_from_pause();
     ProtectionState protection_state() const;
     // Starting protection could not save the settings (the reason is in the
     // log): a warning under the toggle until the next start.
@@ -173,6 +176,7 @@ private:
     void _on_pause_over();
     // Forgets a pause; protection is started or stopped by the caller.
     void _drop_pause();
+    void _show_resume(bool shown);
     void _clear_problems();
     void _begin_problem(std::optional<QString>& slot, Problem problem, const QString& text);
     void _publish_state();
@@ -194,6 +198,8 @@ private:
     QSlider* slider_time = nullptr;
     QFrame* card_status = nullptr; // a click opens the signal chart
     QLabel* lbl_live_rssi = nullptr;
+    // Beside the paused status, shown only while paused.
+    QPushButton* btn_resume = nullptr;
     QPushButton* btn_toggle = nullptr;
     QLabel* lbl_save_warning = nullptr;
     // Inside the device section's title, at its right end; hidden until a

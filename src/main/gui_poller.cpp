@@ -1,6 +1,7 @@
 #include "main/gui_poller.h"
 
 #include "gui/proximity_gui.h"
+#include "main/about.h"
 #include "main/globals.h"
 
 #include <QCoreApplication>
@@ -103,6 +104,10 @@ const char* kind_name(GuiMessageKind kind)
         return "shared_name";
     case GuiMessageKind::pause_protection:
         return "pause_protection";
+    case GuiMessageKind::resume_protection:
+        return "resume_protection";
+    case GuiMessageKind::show_about:
+        return "show_about";
     }
     return "unknown";
 }
@@ -174,6 +179,12 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
     case GuiMessageKind::pause_protection:
         return with_payload<std::chrono::milliseconds>(
             message, [&](std::chrono::milliseconds length) { window.pause_protection(length); });
+    case GuiMessageKind::resume_protection:
+        window.resume_from_pause();
+        return true;
+    case GuiMessageKind::show_about:
+        gui::show_about(window, current_about_info());
+        return true;
     }
     return true;
 }

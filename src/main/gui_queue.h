@@ -55,6 +55,8 @@ enum class GuiMessageKind {
     show_signal_chart,  // none
     shared_name,        // SharedName
     pause_protection,   // milliseconds: the length
+    resume_protection,  // none: ends a pause at once
+    show_about,         // none
 };
 
 // The kinds by their names alone: gui_message::deiconify.

@@ -11,12 +11,15 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <algorithm>
 #include <utility>
@@ -39,6 +42,8 @@ const QRectF DRAWN_DISC_BOX{QPointF(16, 16), QPointF(48, 48)};
 const QColor DRAWN_DISC_COLOUR{0, 150, 255};
 const QString STOP_ITEM = QStringLiteral("stop");
 const QString PAUSE_ITEM = QStringLiteral("pause");
+const QString RESUME_ITEM = QStringLiteral("resume");
+const QString LOG_ITEM = QStringLiteral("log");
 constexpr double GREYED_OPACITY = 0.55;
 // The problem mark: a disc over the icon's lower right corner.
 constexpr double MARK_SHARE = 0.5;
@@ -107,7 +112,7 @@ QIcon state_icon(const QImage& logo, gui::ProtectionState::Look look)
 }
 
 // Makes the menu fit the window's state: stopping needs protection or a
-// pause, pausing needs protection.
+// pause, pausing needs protection, resuming a pause; the log needs its file.
 void enable_items(QMenu& menu)
 {
     const auto* window = app_gui.load();
@@ -118,6 +123,10 @@ void enable_items(QMenu& menu)
             action->setEnabled(active || paused);
         else if (action->objectName() == PAUSE_ITEM)
             action->setEnabled(active);
+        else if (action->objectName() == RESUME_ITEM)
+            action->setEnabled(paused);
+        else if (action->objectName() == LOG_ITEM)
+            action->setEnabled(!log_file_path().isEmpty());
     }
 }
 
@@ -209,9 +218,18 @@ QSystemTrayIcon* make_tray_icon()
         pause->setObjectName(PAUSE_ITEM);
         QObject::connect(pause, &QAction::triggered, icon, [pause_length = length] { on_tray_pause(pause_length); });
     }
+    QAction* resume = menu->addAction(QStringLiteral("Wznów ochronę"));
+    resume->setObjectName(RESUME_ITEM);
+    QObject::connect(resume, &QAction::triggered, icon, &on_tray_resume);
     QObject::connect(menu->addAction(QStringLiteral("Wykres sygnału")), &QAction::triggered, icon, &on_tray_chart);
+    QAction* log = menu->addAction(QStringLiteral("Pokaż dziennik"));
+    log->setObjectName(LOG_ITEM);
+    QObject::connect(log, &QAction::triggered, icon, &on_tray_show_log);
+    QObject::connect(menu->addAction(QStringLiteral("O programie")), &QAction::triggered, icon, &on_tray_about);
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
     enable_items(*menu);
+    // The log file can fail at any time, which changes no state of the window.
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] { enable_items(*menu); });
     if (window) {
         window->on_state_changed = [shown = QPointer<QSystemTrayIcon>(icon), logo](const gui::ProtectionState& now) {
             if (shown)
@@ -304,9 +322,28 @@ void on_tray_pause(std::chrono::milliseconds length)
     gui_queue.put({gui_message::pause_protection, length});
 }
 
+void on_tray_resume()
+{
+    gui_queue.put({gui_message::resume_protection, {}});
+}
+
 void on_tray_chart()
 {
     gui_queue.put({gui_message::show_signal_chart, {}});
+}
+
+void on_tray_show_log()
+{
+    const QString file = log_file_path();
+    if (file.isEmpty())
+        return;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
+        log_line(QStringLiteral("[Core] Nie udało się otworzyć dziennika: ") + QDir::toNativeSeparators(file));
+}
+
+void on_tray_about()
+{
+    gui_queue.put({gui_message::show_about, {}});
 }
 
 void on_tray_exit()

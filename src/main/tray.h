@@ -58,7 +58,13 @@ void on_tray_stop();
 void on_tray_lock_now();
 // Pauses protection for `length` (the window does it).
 void on_tray_pause(std::chrono::milliseconds length);
+// Ends a pause at once (the window does it).
+void on_tray_resume();
 void on_tray_chart();
+// Opens the log file with the desktop's handler for it.
+void on_tray_show_log();
+// The About window (the window's GUI thread opens it).
+void on_tray_about();
 // Ends the program: the tray icon goes, protection stops, the loop is asked
 // to stop and the window is destroyed, which ends the GUI main loop. Every way
 // out comes here: this item, the close button without a tray and the exit

@@ -1,6 +1,7 @@
 // Renders the windows in their main states to PNG files, for the README and
 // for checking the look by eye. Usage: korvane_render_screens <output folder>
 
+#include "gui/about_dialog.h"
 #include "gui/calibration_window.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
@@ -190,6 +191,11 @@ int main(int argc, char** argv)
     feed_walk_away(*window);
     window->show_signal_chart();
     ok &= save(ui::signal_chart(), folder, QStringLiteral("signal_chart"));
+
+    korvane::gui::show_about(*window, {QStringLiteral("0.1.0"), QStringLiteral("/home/ania/.config/korvane"),
+                                       QStringLiteral("/home/ania/.local/state/korvane/korvane.log"),
+                                       QStringLiteral("/usr/share/doc/korvane/LICENSE")});
+    ok &= save(window->findChild<korvane::gui::AboutDialog*>(), folder, QStringLiteral("about"));
 
     window->force_close();
 

@@ -2,14 +2,17 @@
 
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
+#include "gui/about_dialog.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "main/async_loop.h"
 #include "main/close_policy.h"
+#include "main/command_line.h"
 #include "main/globals.h"
 #include "main/gui_poller.h"
 #include "main/problem_notification.h"
 #include "main/protection.h"
+#include "main/settings.h"
 #include "main/tray_host.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
@@ -18,6 +21,7 @@
 #include <QAction>
 #include <QDBusArgument>
 #include <QDBusVariant>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -25,6 +29,7 @@
 #include <QMenu>
 #include <QMutex>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -49,11 +54,25 @@ const QString NOTIFICATIONS = QStringLiteral("org.freedesktop.Notifications");
 const QString NOTIFICATIONS_PATH = QStringLiteral("/org/freedesktop/Notifications");
 const QString MOCK_INTERFACE = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString BLUEZ_GONE = QStringLiteral("usługa BlueZ nie działa");
-const QStringList MENU_TEXTS{QStringLiteral("Pokaż panel"),         QStringLiteral("Zatrzymaj ochronę"),
-                             QStringLiteral("Zablokuj teraz"),      QStringLiteral("Wstrzymaj na 15 min"),
-                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wykres sygnału"),
-                             QStringLiteral("Wyjdź")};
-enum MenuItem { show_item, stop_item, lock_item, pause_short_item, pause_long_item, chart_item, exit_item };
+const QStringList MENU_TEXTS{QStringLiteral("Pokaż panel"),          QStringLiteral("Zatrzymaj ochronę"),
+                             QStringLiteral("Zablokuj teraz"),       QStringLiteral("Wstrzymaj na 15 min"),
+                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wznów ochronę"),
+                             QStringLiteral("Wykres sygnału"),       QStringLiteral("Pokaż dziennik"),
+                             QStringLiteral("O programie"),          QStringLiteral("Wyjdź")};
+enum MenuItem {
+    show_item,
+    stop_item,
+    lock_item,
+    pause_short_item,
+    pause_long_item,
+    resume_item,
+    chart_item,
+    log_item,
+    about_item,
+    exit_item
+};
+// How a pause ends with protection going on.
+enum class Resume { time_up, tray_item, window_button };
 
 enum class LogoFile { missing, picture, broken };
 
@@ -67,9 +86,21 @@ Kinds kinds_queued()
     return kinds;
 }
 
+// Stands in for the desktop's handler of local files.
+class FileOpener : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(LogoFile)
+Q_DECLARE_METATYPE(Resume)
 
 // What happens to the window, as the GUI queue brings it.
 enum class Event { scan_lost, lock_failed, start_failed, locked, live_report, shared_name, shared_name_over };
@@ -91,6 +122,8 @@ private slots:
     void menu_items_fit_the_state();
     void lock_now_locks_with_its_own_reason();
     void chart_item_opens_the_chart();
+    void log_item_opens_the_log_file();
+    void about_item_tells_the_version_licence_and_files();
     void pause_resumes_with_the_same_settings_data();
     void pause_resumes_with_the_same_settings();
     void stop_or_start_ends_the_pause_data();
@@ -255,20 +288,24 @@ void TestTray::menu_items_in_order_with_show_as_default()
 void TestTray::menu_items_fit_the_state_data()
 {
     QTest::addColumn<QString>("state");
-    // Enabled: show, stop, lock, pause 15 min, pause 1 h, chart, exit.
+    // Enabled: show, stop, lock, pause 15 min, pause 1 h, resume, chart, log, about, exit.
     QTest::addColumn<QList<bool>>("enabled");
-    QTest::newRow("idle") << "idle" << QList<bool>{true, false, true, false, false, true, true};
-    QTest::newRow("protecting") << "protecting" << QList<bool>{true, true, true, true, true, true, true};
-    QTest::newRow("paused") << "paused" << QList<bool>{true, true, true, false, false, true, true};
-    QTest::newRow("stopped") << "stopped" << QList<bool>{true, false, true, false, false, true, true};
-    QTest::newRow("start failed") << "start failed" << QList<bool>{true, false, true, false, false, true, true};
+    QTest::newRow("idle") << "idle" << QList<bool>{true, false, true, false, false, false, true, false, true, true};
+    QTest::newRow("protecting") << "protecting"
+                                << QList<bool>{true, true, true, true, true, false, true, false, true, true};
+    QTest::newRow("paused") << "paused" << QList<bool>{true, true, true, false, false, true, true, false, true, true};
+    QTest::newRow("stopped") << "stopped" << QList<bool>{true, false, true, false, false, false, true, false, true, true};
+    QTest::newRow("start failed") << "start failed"
+                                  << QList<bool>{true, false, true, false, false, false, true, false, true, true};
+    QTest::newRow("idle, with a log file")
+        << "log file" << QList<bool>{true, false, true, false, false, false, true, true, true, true};
 }
 
 void TestTray::menu_items_fit_the_state()
 {
     QFETCH(QString, state);
     QFETCH(QList<bool>, enabled);
-    if (state != QLatin1String("idle"))
+    if (state != QLatin1String("idle") && state != QLatin1String("log file"))
         start_protection();
     if (state == QLatin1String("paused"))
         pause_from_tray(pause_short_item);
@@ -276,6 +313,12 @@ void TestTray::menu_items_fit_the_state()
         _window->_toggle_protection();
     else if (state == QLatin1String("start failed"))
         happen(Event::start_failed);
+    const auto closed = qScopeGuard([] { close_log_file(); });
+    if (state == QLatin1String("log file")) {
+        QVERIFY(open_log_file(_working_dir.filePath(QStringLiteral("korvane.log"))));
+        // The menu is brought up to date as it opens.
+        emit _icon->contextMenu()->aboutToShow();
+    }
     QList<bool> shown;
     for (QAction* action : _icon->contextMenu()->actions())
         shown << action->isEnabled();
@@ -291,6 +334,51 @@ void TestTray::chart_item_opens_the_chart()
     process_gui_queue();
     QVERIFY(ui::signal_chart());
     QVERIFY(ui::signal_chart()->isVisible());
+}
+
+void TestTray::log_item_opens_the_log_file()
+{
+    const QString file = _working_dir.filePath(QStringLiteral("state/korvane.log"));
+    QVERIFY(open_log_file(file));
+    const auto closed = qScopeGuard([] { close_log_file(); });
+    FileOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    emit _icon->contextMenu()->aboutToShow();
+    QVERIFY(menu_item(log_item)->isEnabled());
+    menu_item(log_item)->trigger();
+    QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(file)});
+}
+
+void TestTray::about_item_tells_the_version_licence_and_files()
+{
+    const QString file = _working_dir.filePath(QStringLiteral("korvane.log"));
+    QVERIFY(open_log_file(file));
+    const auto closed = qScopeGuard([] { close_log_file(); });
+    set_application_names();
+    const QString printed = parse_command_line({QStringLiteral("korvane"), QStringLiteral("--version")}).text;
+    QVERIFY2(printed.startsWith(QStringLiteral("korvane ")), qPrintable(printed));
+    const QString version = printed.trimmed().section(u' ', 1);
+    QVERIFY(!version.isEmpty());
+
+    menu_item(about_item)->trigger();
+    QCOMPARE(kinds_queued(), Kinds{gui_message::show_about});
+    for (int asked = 0; asked < 2; ++asked) {
+        gui_queue.put({gui_message::show_about, {}});
+        process_gui_queue();
+    }
+    // One window, however often it is asked for.
+    const auto abouts = _window->findChildren<gui::AboutDialog*>();
+    QCOMPARE(abouts.size(), 1);
+    QVERIFY(abouts.first()->isVisible());
+    const QString text = abouts.first()->text();
+    for (const QString& told :
+         {QStringLiteral("Korvane"), QStringLiteral("Wersja ") + version, QStringLiteral("GPL-3.0-or-later"),
+          QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html"),
+          QStringLiteral("Folder ustawień: ") + QDir::toNativeSeparators(absolute_settings_folder()),
+          QStringLiteral("Plik dziennika: ") + QDir::toNativeSeparators(file)})
+        QVERIFY2(text.contains(told), qPrintable(told + QStringLiteral(" not in:\n") + text));
+    abouts.first()->close();
 }
 
 void TestTray::lock_now_locks_with_its_own_reason()
@@ -682,8 +770,11 @@ void TestTray::pause_resumes_with_the_same_settings_data()
     QTest::addColumn<int>("item");
     QTest::addColumn<int>("minutes");
     QTest::addColumn<QString>("until");
-    QTest::newRow("15 min") << int(pause_short_item) << 15 << "14:05";
-    QTest::newRow("1 h") << int(pause_long_item) << 60 << "14:50";
+    QTest::addColumn<Resume>("resume");
+    QTest::newRow("15 min, its time up") << int(pause_short_item) << 15 << "14:05" << Resume::time_up;
+    QTest::newRow("1 h, its time up") << int(pause_long_item) << 60 << "14:50" << Resume::time_up;
+    QTest::newRow("15 min, resumed from the tray") << int(pause_short_item) << 15 << "14:05" << Resume::tray_item;
+    QTest::newRow("1 h, resumed in the window") << int(pause_long_item) << 60 << "14:50" << Resume::window_button;
 }
 
 void TestTray::pause_resumes_with_the_same_settings()
@@ -691,6 +782,7 @@ void TestTray::pause_resumes_with_the_same_settings()
     QFETCH(int, item);
     QFETCH(int, minutes);
     QFETCH(QString, until);
+    QFETCH(Resume, resume);
     ui::slider_rssi(*_window)->set(-64);
     ui::slider_time(*_window)->setValue(4);
     start_protection();
@@ -714,12 +806,31 @@ void TestTray::pause_resumes_with_the_same_settings()
     QVERIFY(ui::pause_timer(*_window)->isActive());
     QCOMPARE(ui::pause_timer(*_window)->intervalAsDuration(), std::chrono::milliseconds(std::chrono::minutes(minutes)));
     QCOMPARE(ui::pause_timer(*_window)->timerType(), Qt::PreciseTimer);
+    QVERIFY(ui::btn_resume(*_window)->isVisible());
+    QVERIFY(menu_item(resume_item)->isEnabled());
+    // Settings changed during the pause count from the next start, not here.
+    ui::slider_rssi(*_window)->set(-80);
 
-    // The time is up.
-    QTimerEvent due(ui::pause_timer(*_window)->timerId());
-    QCoreApplication::sendEvent(ui::pause_timer(*_window), &due);
+    switch (resume) {
+    case Resume::time_up: {
+        QTimerEvent due(ui::pause_timer(*_window)->timerId());
+        QCoreApplication::sendEvent(ui::pause_timer(*_window), &due);
+        break;
+    }
+    case Resume::tray_item:
+        menu_item(resume_item)->trigger();
+        QVERIFY(_window->is_paused());
+        process_gui_queue();
+        break;
+    case Resume::window_button:
+        QTest::mouseClick(ui::btn_resume(*_window), Qt::LeftButton);
+        break;
+    }
 
     QVERIFY(!_window->is_paused());
+    QVERIFY(!ui::pause_timer(*_window)->isActive());
+    QVERIFY(!ui::btn_resume(*_window)->isVisible());
+    QVERIFY(!menu_item(resume_item)->isEnabled());
     QVERIFY(_window->is_active);
     QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
     QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona aktywna"));

@@ -50,6 +50,7 @@ inline QSlider* slider_time(const QObject& window) { return child<QSlider>(windo
 inline QFrame* card_status(const QObject& window) { return child<QFrame>(window, "card_status"); }
 inline QLabel* lbl_live_rssi(const QObject& window) { return child<QLabel>(window, "lbl_live_rssi"); }
 inline QPushButton* btn_toggle(const QObject& window) { return child<QPushButton>(window, "btn_toggle"); }
+inline QPushButton* btn_resume(const QObject& window) { return child<QPushButton>(window, "btn_resume"); }
 inline QLabel* lbl_save_warning(const QObject& window) { return child<QLabel>(window, "lbl_save_warning"); }
 inline QLabel* lbl_shared_name(const QObject& window) { return child<QLabel>(window, "lbl_shared_name"); }
 inline QTimer* pause_timer(const QObject& window) { return child<QTimer>(window, "pause_timer"); }
