@@ -20,6 +20,19 @@ elseif(NOT KORVANE_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown KORVANE_SANITIZER '${KORVANE_SANITIZER}'")
 endif()
 
+# Debian's hardening flags (dpkg-buildflags with bindnow) for the program that is
+# packaged: checked buffer functions, a stack protector, and the relocations
+# resolved at start and then made read-only. Every target gets them, so the tests
+# run the code that ships and the precompiled headers fit everywhere. Not with a
+# sanitizer, which checks more and replaces the checked functions; the checked
+# functions need optimisation, which only the optimised build types have.
+if(KORVANE_SANITIZER STREQUAL "" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # What a build makes besides the program and its tests. The benchmarks and the screen renderer
 # are built by name (scripts/bench, scripts/render-screens) and with everything else only where
 # asked: the plain build keeps them compiling, the sanitizer builds skip them.

@@ -4,8 +4,9 @@ set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VENDOR "The Korvane developers")
 set(CPACK_PACKAGE_CONTACT "The Korvane developers <korvane@users.noreply.github.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Locks the computer when your Bluetooth LE device walks away")
+# Debian's control file: each line of the long description within 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Korvane follows the advertisements of a Bluetooth LE device the user carries and locks the\n workstation when its smoothed signal stays weak for a chosen delay, or when the device goes\n silent. One small window, a tray icon, and an optional start at login with protection on.")
+  "Korvane follows the advertisements of a Bluetooth LE device the user\ncarries and locks the workstation when its smoothed signal stays weak for\na chosen delay, or when the device goes silent. One small window, a tray\nicon, and an optional start at login with protection on.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://github.com/korvane/korvane")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
