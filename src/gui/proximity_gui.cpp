@@ -502,6 +502,7 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     btn_resume = make_button(QStringLiteral("Wznów"), ui_font(10, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 6));
     btn_resume->setObjectName(QStringLiteral("btn_resume"));
     btn_resume->setToolTip(QStringLiteral("Wznów ochronę teraz, z tymi samymi ustawieniami"));
+    btn_resume->setAccessibleName(QStringLiteral("Wznów ochronę"));
     btn_resume->setFixedSize(RESUME_WIDTH, RESUME_HEIGHT);
     btn_resume->hide();
     connect(btn_resume, &QPushButton::clicked, this, [this] { resume_from_pause(); });

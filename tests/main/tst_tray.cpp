@@ -787,6 +787,7 @@ void TestTray::pause_resumes_with_the_same_settings()
     ui::slider_time(*_window)->setValue(4);
     start_protection();
     const auto protecting = scanner.load();
+    const int status_width = ui::lbl_live_rssi(*_window)->width();
     // Whatever writes the settings file from here on replaces this.
     const QString config = _working_dir.filePath(QStringLiteral("config.json"));
     QVERIFY(QFile::exists(config));
@@ -808,6 +809,8 @@ void TestTray::pause_resumes_with_the_same_settings()
     QCOMPARE(ui::pause_timer(*_window)->timerType(), Qt::PreciseTimer);
     QVERIFY(ui::btn_resume(*_window)->isVisible());
     QVERIFY(menu_item(resume_item)->isEnabled());
+    // The status makes room for the button beside it, and takes it back after.
+    QTRY_VERIFY(ui::lbl_live_rssi(*_window)->geometry().right() < ui::btn_resume(*_window)->geometry().left());
     // Settings changed during the pause count from the next start, not here.
     ui::slider_rssi(*_window)->set(-80);
 
@@ -831,6 +834,7 @@ void TestTray::pause_resumes_with_the_same_settings()
     QVERIFY(!ui::pause_timer(*_window)->isActive());
     QVERIFY(!ui::btn_resume(*_window)->isVisible());
     QVERIFY(!menu_item(resume_item)->isEnabled());
+    QTRY_COMPARE(ui::lbl_live_rssi(*_window)->width(), status_width);
     QVERIFY(_window->is_active);
     QCOMPARE(ui::btn_toggle(*_window)->text(), QStringLiteral("⏹  Zatrzymaj Ochronę"));
     QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona aktywna"));
