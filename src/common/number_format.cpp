@@ -26,4 +26,16 @@ QString format_shortest_real(double value)
     return text;
 }
 
+QString polish_plural(long long count, const QString& one, const QString& few, const QString& many)
+{
+    if (count == 1)
+        return one;
+    const long long magnitude = count < 0 ? -count : count;
+    const long long last_digit = magnitude % 10;
+    const long long last_two = magnitude % 100;
+    if (last_digit >= 2 && last_digit <= 4 && (last_two < 12 || last_two > 14))
+        return few;
+    return many;
+}
+
 } // namespace korvane

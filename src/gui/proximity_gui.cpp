@@ -863,7 +863,9 @@ void ProximityGUI::settings_not_saved()
 
 QString ProximityGUI::shared_name_warning(int devices)
 {
-    return QStringLiteral("⚠  Kilka urządzeń o tej nazwie (%1)").arg(devices);
+    return polish_plural(devices, QStringLiteral("⚠  %1 urządzenie o tej nazwie"),
+                         QStringLiteral("⚠  %1 urządzenia o tej nazwie"), QStringLiteral("⚠  %1 urządzeń o tej nazwie"))
+        .arg(devices);
 }
 
 void ProximityGUI::shared_name_heard(int devices)

@@ -3,6 +3,7 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "common/monotonic_clock.h"
+#include "common/number_format.h"
 #include "main/async_loop.h"
 #include "main/globals.h"
 #include "main/settings.h"
@@ -151,8 +152,9 @@ ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_
 {
     return [target_name, warned = false](int devices) mutable {
         if (devices >= 2 && !warned)
-            log_line(QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę %1 (%2)")
-                         .arg(target_name, QString::number(devices)));
+            log_line(polish_plural(devices, QStringLiteral("[Core] Uwaga: %1 urządzenie nadaje nazwę %2"),
+                                   QStringLiteral("[Core] Uwaga: %1 urządzenia nadają nazwę %2"), QStringLiteral("[Core] Uwaga: %1 urządzeń nadaje nazwę %2"))
+                         .arg(QString::number(devices), target_name));
         warned = devices >= 2;
         gui_queue.put({gui_message::shared_name, SharedName{devices}});
     };

@@ -212,8 +212,8 @@ QSystemTrayIcon* make_tray_icon()
     QObject::connect(stop, &QAction::triggered, icon, &on_tray_stop);
     QObject::connect(menu->addAction(QStringLiteral("Zablokuj teraz")), &QAction::triggered, icon,
                      &on_tray_lock_now);
-    for (const auto& [text, length] : {std::pair{QStringLiteral("Wstrzymaj na 15 min"), PAUSE_SHORT},
-                                       std::pair{QStringLiteral("Wstrzymaj na 1 godz."), PAUSE_LONG}}) {
+    for (const auto& [text, length] : {std::pair{QStringLiteral("Wstrzymaj na 15 minut"), PAUSE_SHORT},
+                                       std::pair{QStringLiteral("Wstrzymaj na godzinę"), PAUSE_LONG}}) {
         QAction* pause = menu->addAction(text);
         pause->setObjectName(PAUSE_ITEM);
         QObject::connect(pause, &QAction::triggered, icon, [pause_length = length] { on_tray_pause(pause_length); });

@@ -47,7 +47,7 @@ import x11_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The tray menu's items, top to bottom, all of one height.
-TRAY_ITEMS = ("Pokaż panel", "Zatrzymaj ochronę", "Zablokuj teraz", "Wstrzymaj na 15 min", "Wstrzymaj na 1 godz.",
+TRAY_ITEMS = ("Pokaż panel", "Zatrzymaj ochronę", "Zablokuj teraz", "Wstrzymaj na 15 minut", "Wstrzymaj na godzinę",
               "Wznów ochronę", "Wykres sygnału", "Pokaż dziennik", "O programie", "Wyjdź")
 STARTUP_LINE = "-> System włączony. Konfiguracja poprzez aplikacje okienkową."
 

@@ -491,7 +491,7 @@ def two_devices_one_name(korvane):
         twin.set_level(NEAR)
         wait_for(lambda: window.shared_name_colour() == h.WARNING, SLOW, "the shared-name warning", interval=0.1)
         measured(f"shared-name warning {time.time() - twin.sent()[0][0]:.3f} s after the second device's first report")
-        warning = f"[Core] Uwaga: kilka urządzeń nadaje nazwę {TAG_NAME} (2)"
+        warning = f"[Core] Uwaga: 2 urządzenia nadają nazwę {TAG_NAME}"
         time.sleep(2.0)
         check_log(harness, pressed, [warning], "two devices with one name")
         check(window.status_colour() == h.SUCCESS, "the live values went with the warning")
@@ -568,7 +568,7 @@ def tray_menu(korvane):
     """Closing the window hides it and protection goes on (a walk-away locks);
     "Pokaż panel" shows it with its state; "Zablokuj teraz" locks at once with
     its own log line; "Zatrzymaj ochronę" turns protection off (no lock any
-    more). Started again, "Wstrzymaj na 15 min" pauses it (no lock, the
+    more). Started again, "Wstrzymaj na 15 minut" pauses it (no lock, the
     settings file untouched) until "Zatrzymaj ochronę" ends the pause;
     "Wykres sygnału" opens the signal chart; "Wyjdź" ends the program with
     status 0."""
@@ -608,7 +608,7 @@ def tray_menu(korvane):
         start_protection(harness, window, advertiser)
         saved = os.stat(harness.config_path).st_mtime_ns
         paused = time.time()
-        harness.choose_tray_item("Wstrzymaj na 15 min")
+        harness.choose_tray_item("Wstrzymaj na 15 minut")
         window.wait_status(h.WARNING, SLOW, "the paused status")
         check(window.toggle_colour() == h.SUCCESS, "the toggle while paused offers a start")
         advertiser.set_level(FAR)

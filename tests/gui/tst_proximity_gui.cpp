@@ -804,7 +804,7 @@ private slots:
         QApplication::processEvents();
         QLabel* warning = ui::lbl_shared_name(*_window);
         QVERIFY(warning->isVisible());
-        QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
+        QCOMPARE(warning->text(), QStringLiteral("⚠  2 urządzenia o tej nazwie"));
         QCOMPARE(_window->shared_name_devices(), 2);
         QCOMPARE(text_colour(warning), QColor(theme::WARNING));
         const QImage painted = warning->grab().toImage();
@@ -833,7 +833,9 @@ private slots:
         QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
 
         _window->shared_name_heard(3);
-        QCOMPARE(warning->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (3)"));
+        QCOMPARE(warning->text(), QStringLiteral("⚠  3 urządzenia o tej nazwie"));
+        _window->shared_name_heard(5);
+        QCOMPARE(warning->text(), QStringLiteral("⚠  5 urządzeń o tej nazwie"));
         _window->shared_name_heard(0);
         QVERIFY(warning->isHidden());
         QCOMPARE(_window->shared_name_devices(), 0);

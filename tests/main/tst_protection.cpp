@@ -325,11 +325,11 @@ void TestProtection::two_devices_with_the_name_warn_once()
     interleave(8);
     QTRY_COMPARE(_window->shared_name_devices(), 2);
     QVERIFY(!ui::lbl_shared_name(*_window)->isHidden());
-    QCOMPARE(ui::lbl_shared_name(*_window)->text(), QStringLiteral("⚠  Kilka urządzeń o tej nazwie (2)"));
+    QCOMPARE(ui::lbl_shared_name(*_window)->text(), QStringLiteral("⚠  2 urządzenia o tej nazwie"));
     interleave(8);
     QVERIFY(on_loop([] {}));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Uwaga")),
-             QStringList{QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę Phone (2)")});
+             QStringList{QStringLiteral("[Core] Uwaga: 2 urządzenia nadają nazwę Phone")});
     // A warning only: the live values go on.
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 

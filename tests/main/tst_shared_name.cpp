@@ -57,7 +57,8 @@ BleRadio radio_named(const QString& letter)
 
 QString warning(int devices)
 {
-    return QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę %1 (%2)").arg(target).arg(devices);
+    // Only counts of 2 to 4 come up here.
+    return QStringLiteral("[Core] Uwaga: %1 urządzenia nadają nazwę %2").arg(devices).arg(target);
 }
 
 } // namespace
@@ -174,7 +175,7 @@ void TestSharedName::name_is_logged_as_it_is()
     report(3);
     report(0);
     report(2);
-    const QString logged = QStringLiteral("[Core] Uwaga: kilka urządzeń nadaje nazwę Band %1 %2\\n[Core] x (2)");
+    const QString logged = QStringLiteral("[Core] Uwaga: 2 urządzenia nadają nazwę Band %1 %2\\n[Core] x");
     QCOMPARE(log.lines(), QStringList(2, logged));
     QList<int> posted;
     while (auto message = gui_queue.take())

@@ -55,8 +55,8 @@ const QString NOTIFICATIONS_PATH = QStringLiteral("/org/freedesktop/Notification
 const QString MOCK_INTERFACE = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString BLUEZ_GONE = QStringLiteral("usługa BlueZ nie działa");
 const QStringList MENU_TEXTS{QStringLiteral("Pokaż panel"),          QStringLiteral("Zatrzymaj ochronę"),
-                             QStringLiteral("Zablokuj teraz"),       QStringLiteral("Wstrzymaj na 15 min"),
-                             QStringLiteral("Wstrzymaj na 1 godz."), QStringLiteral("Wznów ochronę"),
+                             QStringLiteral("Zablokuj teraz"),       QStringLiteral("Wstrzymaj na 15 minut"),
+                             QStringLiteral("Wstrzymaj na godzinę"), QStringLiteral("Wznów ochronę"),
                              QStringLiteral("Wykres sygnału"),       QStringLiteral("Pokaż dziennik"),
                              QStringLiteral("O programie"),          QStringLiteral("Wyjdź")};
 enum MenuItem {
@@ -926,7 +926,7 @@ void TestTray::icon_and_tool_tip_follow_the_state_data()
                                              << "Ochrona aktywna" << Look::protecting;
     // Another device with the name may keep the average up, so no lock would come.
     QTest::newRow("two devices with the name") << true << QList<Event>{Event::shared_name, Event::live_report}
-                                               << "⚠  Kilka urządzeń o tej nazwie (2)" << Look::problem;
+                                               << "⚠  2 urządzenia o tej nazwie" << Look::problem;
     QTest::newRow("two devices, then one") << true << QList<Event>{Event::shared_name, Event::shared_name_over}
                                            << "Ochrona aktywna" << Look::protecting;
     QTest::newRow("two devices, a lock failed") << true << QList<Event>{Event::shared_name, Event::lock_failed}
