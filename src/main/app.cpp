@@ -79,7 +79,7 @@ void after_first_frame(QWidget& window, std::function<void()> then)
 int main(int argc, char** argv)
 {
     set_application_names();
-    const CommandLine command_line = parse_command_line(arguments_of(argc, argv));
+    const CommandLine command_line = read_command_line(argc, argv);
     if (command_line.action != CommandLine::Action::run)
         return finish_without_window(command_line);
     set_settings_folder(command_line.settings_folder);

@@ -1,5 +1,7 @@
 #include "main/command_line.h"
 
+#include "main/qt_translations.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -64,7 +66,7 @@ CommandLine parse_command_line(const QStringList& arguments)
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Pokazuje wersję programu."));
     const QCommandLineOption settings_dir(
         QStringLiteral("settings-dir"),
-        QStringLiteral("Folder pliku config.json (domyślnie katalog roboczy)."), QStringLiteral("DIR"));
+        QStringLiteral("Folder pliku config.json (domyślnie katalog roboczy)."), QStringLiteral("FOLDER"));
     const QCommandLineOption user_settings(
         QStringLiteral("user-settings"),
         QStringLiteral("Ustawienia w folderze użytkownika (%1).").arg(QDir::toNativeSeparators(user_settings_folder())));
@@ -101,6 +103,18 @@ CommandLine parse_command_line(const QStringList& arguments)
     }
     result.protect = parser.isSet(protect);
     return result;
+}
+
+CommandLine read_command_line(int argc, char** argv)
+{
+    // Qt translates its parser's messages only through an application object,
+    // and the window's needs a display, which --help and a wrong option must
+    // do without: a plain one serves the parse alone. Qt sees only the
+    // program's name, as the window's application does.
+    int parse_argc = 1;
+    const QCoreApplication parsing(parse_argc, argv);
+    install_qt_translations(qt_translations_folder());
+    return parse_command_line(arguments_of(argc, argv));
 }
 
 int exit_status(const CommandLine& command_line)

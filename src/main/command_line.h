@@ -25,8 +25,15 @@ void set_application_names();
 
 QStringList arguments_of(int argc, char** argv);
 
-// `arguments` as argv gives them, the program's own name first.
+// `arguments` as argv gives them, the program's own name first. Qt's own
+// messages (a wrong option, the usage line, the headings) come in Polish when
+// Qt's translations are installed.
 CommandLine parse_command_line(const QStringList& arguments);
+
+// The program's command line, parsed with Qt's translations installed. Call
+// before the application object exists: the one it needs for the translations
+// goes before this returns.
+CommandLine read_command_line(int argc, char** argv);
 
 // The exit status of a start that ends without a window: 0 for help and
 // version, 2 for a wrong command line.

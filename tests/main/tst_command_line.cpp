@@ -1,11 +1,13 @@
 #include "main/command_line.h"
+#include "main/qt_translations.h"
 
 #include <QtTest>
 
 using namespace korvane;
 using Action = CommandLine::Action;
 
-// The options as a table, then the real program without a display.
+// The options as a table, with Qt's translations as the program installs them,
+// then the real program without a display.
 class TestCommandLine : public QObject {
     Q_OBJECT
 
@@ -26,6 +28,7 @@ void TestCommandLine::initTestCase()
     // The per-user folder follows XDG_CONFIG_HOME, read at each look-up.
     qputenv("XDG_CONFIG_HOME", _config_home.path().toLocal8Bit());
     set_application_names();
+    QVERIFY2(install_qt_translations(qt_translations_folder()) > 0, "Qt's Polish translations are not installed");
 }
 
 void TestCommandLine::parsing_data()
@@ -38,20 +41,23 @@ void TestCommandLine::parsing_data()
     QTest::addColumn<bool>("protect");
     QTest::addColumn<QString>("text");
 
-    const QString usage = QStringLiteral("Usage: korvane [options]");
+    const QString usage = QStringLiteral("Sposób użycia: korvane [opcje]\n");
     QTest::newRow("none") << QStringList{} << Action::run << 0 << QString() << false << QString();
     QTest::newRow("help") << QStringList{"--help"} << Action::show_help << 0 << QString() << false << usage;
-    QTest::newRow("-h") << QStringList{"-h"} << Action::show_help << 0 << QString() << false << "--settings-dir <DIR>";
+    QTest::newRow("-h") << QStringList{"-h"} << Action::show_help << 0 << QString() << false
+                        << "--settings-dir <FOLDER>  Folder pliku config.json";
     QTest::newRow("help wins over the rest")
         << QStringList{"--protect", "--help"} << Action::show_help << 0 << QString() << false << "--user-settings";
+    QTest::newRow("options heading") << QStringList{"--help"} << Action::show_help << 0 << QString() << false
+                                     << "\n\nOpcje:\n  -h, --help ";
     QTest::newRow("version") << QStringList{"--version"} << Action::show_version << 0 << QString() << false
                              << "korvane " KORVANE_VERSION "\n";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << Action::fail << 2 << QString() << false
-                                    << "korvane: Unknown option 'bogus'.";
+                                    << "korvane: Nieznana opcja \"bogus\".";
     QTest::newRow("usage after the error") << QStringList{"--bogus"} << Action::fail << 2 << QString() << false
                                            << usage;
     QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen"} << Action::fail << 2 << QString()
-                                     << false << "Unknown option";
+                                     << false << "korvane: Nieznane opcje: p, l, a, t, f, o, r, m.";
     QTest::newRow("argument") << QStringList{"extra"} << Action::fail << 2 << QString() << false
                               << "Nieoczekiwany argument: extra";
     QTest::newRow("settings-dir") << QStringList{"--settings-dir", "/srv/korvane ustawienia"} << Action::run << 0
@@ -63,7 +69,8 @@ void TestCommandLine::parsing_data()
     QTest::newRow("a folder named like an option") << QStringList{"--settings-dir", "-reverse"} << Action::run << 0
                                                    << "<cwd>/-reverse" << false << QString();
     QTest::newRow("settings-dir without a value")
-        << QStringList{"--settings-dir"} << Action::fail << 2 << QString() << false << "--settings-dir";
+        << QStringList{"--settings-dir"} << Action::fail << 2 << QString() << false
+        << "korvane: Brak wartości po \"--settings-dir\".\n\nSposób użycia: korvane [opcje]\n";
     QTest::newRow("empty settings-dir") << QStringList{"--settings-dir", ""} << Action::fail << 2 << QString()
                                         << false << "wymaga nazwy folderu";
     QTest::newRow("user-settings") << QStringList{"--user-settings"} << Action::run << 0 << "<config>/korvane"
@@ -104,9 +111,10 @@ void TestCommandLine::the_program_answers_without_a_display_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("version") << QStringList{"--version"} << 0 << "korvane " KORVANE_VERSION "\n" << QString();
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: korvane [options]" << QString();
+    // Qt's own texts come translated before the parse.
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Sposób użycia: korvane [opcje]\n" << QString();
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QString()
-                                    << "korvane: Unknown option 'bogus'.\n\nUsage: korvane [options]";
+                                    << "korvane: Nieznana opcja \"bogus\".\n\nSposób użycia: korvane [opcje]\n";
 }
 
 void TestCommandLine::the_program_answers_without_a_display()
