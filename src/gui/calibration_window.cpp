@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -248,12 +249,27 @@ void CalibrationWindow::_safe_close()
 
 void CalibrationWindow::closeEvent(QCloseEvent* event)
 {
-    // Only the window itself may close it; the user waits for the result.
-    if (_closing) {
-        event->accept();
-    } else {
-        event->ignore();
+    if (!_finished) {
+        // Left by the user: nothing more is counted or waited for.
+        _finished = true;
+        if (on_leave) {
+            on_leave();
+        }
     }
+    event->accept();
+    if (!_closing) {
+        _closing = true;
+        deleteLater();
+    }
+}
+
+void CalibrationWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 } // namespace korvane::gui

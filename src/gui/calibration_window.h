@@ -22,8 +22,8 @@ struct CalibrationIntervals {
 };
 
 // Modal window that counts down the calibration walk, waits for the
-// measurement and shows its result, then closes itself. The user cannot
-// close it.
+// measurement and shows its result, then closes itself. Esc or the close
+// button close it at once, and leave the walk if no result is in yet.
 class CalibrationWindow : public QWidget {
     Q_OBJECT
 
@@ -41,9 +41,12 @@ public:
 
     // Called when the window gives up waiting, after it shows the failure.
     std::function<void()> on_give_up;
+    // Called when the user closes the window before a result: the walk is left.
+    std::function<void()> on_leave;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // The countdown step, run at opening and then once per tick.

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace korvane::gui {
@@ -935,6 +936,7 @@ void ProximityGUI::_on_calibrate_click()
     lbl_calibrate_status->clear();
     auto* window = new CalibrationWindow(this, target, calibration_intervals);
     window->on_give_up = [this] { _on_calibration_given_up(); };
+    window->on_leave = [this] { _on_calibration_left(); };
     _calib_window = window;
     if (calibrate_callback) {
         calibrate_callback(target);
@@ -950,9 +952,25 @@ void ProximityGUI::_on_calibration_given_up()
     _calib_window = nullptr;
 }
 
+void ProximityGUI::_on_calibration_left()
+{
+    _calibration_left = true;
+    lbl_calibrate_status->setText(QStringLiteral("Kalibracja przerwana"));
+    set_text_colour(lbl_calibrate_status, DANGER);
+    _calib_window = nullptr;
+    // The buttons wait for the run's answer, so no second walk overlaps it.
+    if (abort_calibration_callback) {
+        abort_calibration_callback();
+    }
+}
+
 void ProximityGUI::finish_calibration(bool success, std::optional<double> new_threshold, const QString& message)
 {
     _set_calibration_buttons_enabled(true);
+    // Whatever the walk measured before it ended, the user left it.
+    if (std::exchange(_calibration_left, false)) {
+        return;
+    }
     if (success && new_threshold && !std::isnan(*new_threshold)) {
         slider_rssi->set(*new_threshold);
         const int clamped = slider_rssi->get();

@@ -134,6 +134,10 @@ public:
     std::function<void(Problem, const QString& text)> on_problem_began;
     // The pauses handed to every calibration window.
     CalibrationIntervals calibration_intervals;
+    // The user left the calibration window before its result: the walk is
+    // to end as a failure. Its answer still comes through finish_calibration,
+    // which then sets nothing but the buttons.
+    std::function<void()> abort_calibration_callback;
     // The signal chart's clock, the one the reports are stamped with; empty
     // for monotonic_seconds(). Set before the chart is first opened.
     SignalChart::Clock signal_chart_clock;
@@ -172,6 +176,7 @@ private:
     void _set_choices(const QStringList& choices, const QString& text);
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
+    void _on_calibration_left();
     void _show_shared_name(int devices);
     void _on_pause_over();
     // Forgets a pause; protection is started or stopped by the caller.
@@ -217,6 +222,8 @@ private:
     std::unique_ptr<SignalChart> _signal_chart;
 
     bool _force_closing = false;
+    // Left by the user and not yet answered: the answer sets no threshold.
+    bool _calibration_left = false;
     int _shared_name_devices = 0;
     std::optional<QDateTime> _paused_until;
     // The problems whose episode runs, with their text.

@@ -127,6 +127,7 @@ int main(int argc, char** argv)
     window->apply_settings(load_config());
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
+    window->abort_calibration_callback = on_abort_calibration;
     window->on_problem_began = notify_problem_if_hidden;
     window->login_start_callback = on_login_start_toggled;
     window->set_login_start_checked(login_start_registered());

@@ -23,6 +23,7 @@ constexpr int RSSI_MAX = -40;
 
 const QString no_samples_text = QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
 const QString scanner_error_text = QStringLiteral("Błąd z Qt Bluetooth!");
+const QString left_text = QStringLiteral("Kalibracja przerwana");
 
 double average_of(const QList<int>& samples)
 {
@@ -44,6 +45,7 @@ public:
 
     void begin()
     {
+        current_run = weak_from_this();
         _paused = scanner.load();
         if (_paused && _paused->is_running) {
             auto self = shared_from_this();
@@ -51,6 +53,10 @@ public:
                 self->later([self, error] {
                     if (error) {
                         self->fail(*error);
+                        return;
+                    }
+                    if (self->_left) {
+                        self->finish({false, std::nullopt, left_text});
                         return;
                     }
                     self->measure();
@@ -61,6 +67,21 @@ public:
         _paused.reset();
         measure();
     }
+
+    // The user left the window: a scan under way stops now, one still
+    // starting stops once it has started, and the answer is the failure.
+    void leave()
+    {
+        if (_left)
+            return;
+        _left = true;
+        log_line(QStringLiteral("[Core] Kalibracja przerwana przez użytkownika."));
+        if (_walking)
+            stop_scan();
+    }
+
+    // The run the window's abort reaches; loop thread only.
+    static inline std::weak_ptr<CalibrationRun> current_run;
 
 private:
     // Runs `step` on the loop's next turn, outside the Bluetooth callback that
@@ -84,15 +105,23 @@ private:
                     self->fail(*error);
                     return;
                 }
+                if (self->_left) {
+                    self->stop_scan();
+                    return;
+                }
+                self->_walking = true;
                 // The walk lasts its full length: a coarse timer may end it 5 % early.
-                QTimer::singleShot(self->_duration, Qt::PreciseTimer, async_loop()->context(),
-                                   [self] { self->stop_scan(); });
+                QTimer::singleShot(self->_duration, Qt::PreciseTimer, async_loop()->context(), [self] {
+                    if (self->_walking)
+                        self->stop_scan();
+                });
             });
         });
     }
 
     void stop_scan()
     {
+        _walking = false;
         auto self = shared_from_this();
         _scan->stop([self](const std::optional<QString>& error) {
             self->later([self, error] {
@@ -108,6 +137,10 @@ private:
 
     void report()
     {
+        if (_left) {
+            finish({false, std::nullopt, left_text});
+            return;
+        }
         if (const auto threshold = calibrated_threshold(_samples)) {
             log_line(QStringLiteral("[Core] Kalibracja gotowa. Próbki: %1, Średnia: %2, Nowy próg: %3")
                          .arg(_samples.size())
@@ -130,6 +163,9 @@ private:
     // the settings it had.
     void finish(CalibrationResult result)
     {
+        // Answered: the window's abort reaches this run no more.
+        if (current_run.lock().get() == this)
+            current_run.reset();
         gui_queue.put({gui_message::calibration_done, std::move(result)});
         if (_paused)
             resume_protection(_paused);
@@ -141,6 +177,10 @@ private:
     std::shared_ptr<ProximityScanner> _paused;
     std::unique_ptr<BleScan> _scan;
     QList<int> _samples;
+    // Between the scan's start and the call to stop it.
+    bool _walking = false;
+    // Left by the user: the answer is the failure, whatever was measured.
+    bool _left = false;
 };
 
 } // namespace
@@ -164,6 +204,16 @@ void request_calibration(const QString& target_name, std::chrono::milliseconds d
     // Without a loop nothing can measure; the window still gets its answer.
     if (!submitted)
         gui_queue.put({gui_message::calibration_done, CalibrationResult{false, std::nullopt, scanner_error_text}});
+}
+
+void on_abort_calibration()
+{
+    if (auto loop = async_loop()) {
+        loop->submit([] {
+            if (auto run = CalibrationRun::current_run.lock())
+                run->leave();
+        });
+    }
 }
 
 void on_start_calibration(const QString& target_name)

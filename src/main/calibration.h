@@ -15,6 +15,10 @@ inline constexpr std::chrono::milliseconds CALIBRATION_DURATION{5000};
 void on_start_calibration(const QString& target_name);
 // The same with a chosen measuring time.
 void request_calibration(const QString& target_name, std::chrono::milliseconds duration);
+// The user left the calibration window (GUI thread): the walk under way ends
+// at once as a failure, its scan stopped and nothing it measured taken, and
+// protection it paused goes on. Its one calibration_done still comes.
+void on_abort_calibration();
 
 // The threshold proposed for the samples: their average truncated toward zero,
 // minus 10, within [-90, -40]; none without samples.

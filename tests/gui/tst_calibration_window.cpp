@@ -157,21 +157,84 @@ private slots:
         QVERIFY2(progress.bottom() + 15 < ui::main_frame(window)->height(), "the progress bar is clipped");
     }
 
-    void close_request_is_ignored()
+    // Esc or the close button while the walk runs, or waits for its answer:
+    // the window goes at once and the core is told; the answer that follows,
+    // whatever it is, enables the buttons and sets no threshold.
+    void leaving_the_walk_data()
     {
-        QPointer<CalibrationWindow> window = new CalibrationWindow(_window, QStringLiteral("A"), FROZEN);
-        QVERIFY(!window->close());
-        destroy_deferred();
-        QVERIFY(!window.isNull());
-        QVERIFY(window->isVisible());
-        // Both results shown: each pause's end closes the window.
-        window->show_success(-60);
-        window->show_failure();
-        QVERIFY(korvane::test::fire_single_shot_timers(FROZEN.success_close_ms) >= 1);
-        QVERIFY(korvane::test::fire_single_shot_timers(FROZEN.failure_close_ms) >= 1);
-        QVERIFY(!window->isVisible());
+        QTest::addColumn<bool>("escape");
+        QTest::addColumn<int>("ticks");
+        QTest::newRow("Esc while counting") << true << 2;
+        QTest::newRow("close button while counting") << false << 2;
+        QTest::newRow("Esc while waiting for the answer") << true << CalibrationWindow::COUNTDOWN_SECONDS;
+        QTest::newRow("close button while waiting for the answer") << false << CalibrationWindow::COUNTDOWN_SECONDS;
+    }
+
+    void leaving_the_walk()
+    {
+        QFETCH(bool, escape);
+        QFETCH(int, ticks);
+        int left = 0;
+        _window->abort_calibration_callback = [&left] { ++left; };
+        ui::slider_rssi(*_window)->set(-70);
+        QPointer<CalibrationWindow> window = open_calibration();
+        for (int step = 0; step < ticks; ++step) {
+            tick(FROZEN);
+        }
+        if (escape) {
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else {
+            QVERIFY(window->close());
+        }
         destroy_deferred();
         QVERIFY(window.isNull());
+        QVERIFY(ui::calibration_window(*_window) == nullptr);
+        QCOMPARE(left, 1);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("Kalibracja przerwana"));
+        QCOMPARE(text_colour(ui::lbl_calibrate_status(*_window)), QColor(theme::DANGER));
+        // No second walk until the first has answered.
+        QVERIFY(buttons_disabled());
+
+        // A measurement that was on its way when the user left.
+        _window->finish_calibration(true, -50.0);
+        QVERIFY(buttons_enabled());
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -70);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("Kalibracja przerwana"));
+
+        // The next walk's answer counts again.
+        open_calibration();
+        _window->finish_calibration(true, -61.0);
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -61);
+        QCOMPARE(left, 1);
+    }
+
+    // Once the result shows, Esc or the close button only close the window sooner.
+    void closing_after_the_result_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Esc") << true;
+        QTest::newRow("close button") << false;
+    }
+
+    void closing_after_the_result()
+    {
+        QFETCH(bool, escape);
+        int left = 0;
+        _window->abort_calibration_callback = [&left] { ++left; };
+        QPointer<CalibrationWindow> window = open_calibration();
+        _window->finish_calibration(true, -58.0);
+        if (escape) {
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else {
+            QVERIFY(window->close());
+        }
+        destroy_deferred();
+        QVERIFY(window.isNull());
+        QCOMPARE(left, 0);
+        QCOMPARE(ui::slider_rssi(*_window)->get(), -58);
+        QCOMPARE(ui::lbl_calibrate_status(*_window)->text(), QStringLiteral("✓  Próg: -58 dBm"));
+        // The closing pause finds nothing left to close.
+        korvane::test::fire_single_shot_timers(FROZEN.success_close_ms);
     }
 
     void success_look_then_closes()

@@ -21,6 +21,8 @@ const QString other = QStringLiteral("66:55:44:33:22:11");
 constexpr std::chrono::milliseconds walk{1500};
 // Long enough that Qt would choose a coarse timer by itself, which may end the walk 5 % early.
 constexpr std::chrono::milliseconds long_walk{2500};
+// Far longer than any answer waits: only leaving it ends such a walk.
+constexpr std::chrono::milliseconds endless_walk{3600000};
 
 } // namespace
 
@@ -40,10 +42,13 @@ private slots:
     void protection_pauses_during_the_walk_and_resumes();
     void scanner_that_cannot_start_still_answers();
     void walk_runs_on_a_precise_timer();
+    void leaving_ends_the_walk_data();
+    void leaving_ends_the_walk();
 
 private:
     // Sends reports until the calibration's answer arrives.
     std::optional<CalibrationResult> walk_until_answer(const QList<std::pair<QString, int>>& reports);
+    bool discovering();
 
     CoreTestBed _bed;
 };
@@ -104,6 +109,15 @@ std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<
         QTest::qWait(100);
     }
     return std::nullopt;
+}
+
+bool TestCalibration::discovering()
+{
+    bool discovering = true;
+    QString error;
+    if (!_bed.bluez.is_discovering(adapter, &discovering, &error))
+        qWarning("%s", qPrintable(error));
+    return discovering;
 }
 
 void TestCalibration::threshold_data()
@@ -206,6 +220,64 @@ void TestCalibration::walk_runs_on_a_precise_timer()
     QTRY_VERIFY(!walk_timer_types().isEmpty());
     QCOMPARE(walk_timer_types(), QList<Qt::TimerType>{Qt::PreciseTimer});
     QVERIFY(walk_until_answer({{phone, -60}}));
+}
+
+void TestCalibration::leaving_ends_the_walk_data()
+{
+    QTest::addColumn<bool>("protecting");
+    QTest::addColumn<bool>("scan_started");
+    QTest::newRow("before the scan has started") << false << false;
+    QTest::newRow("during the walk") << false << true;
+    QTest::newRow("while protection pauses") << true << false;
+    QTest::newRow("during the walk, protection paused") << true << true;
+}
+
+void TestCalibration::leaving_ends_the_walk()
+{
+    QFETCH(bool, protecting);
+    QFETCH(bool, scan_started);
+    std::shared_ptr<ProximityScanner> protection;
+    if (protecting) {
+        on_start_protection(QStringLiteral("Phone"), -45, 1.0);
+        protection = scanner.load();
+        QTRY_VERIFY(read_on_loop<bool>([protection] { return protection->watchdog_task != nullptr; }).value_or(false));
+    }
+
+    request_calibration(QStringLiteral("Phone"), endless_walk);
+    if (scan_started) {
+        QTRY_VERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+        QTRY_VERIFY(discovering());
+        // Samples taken before the walk was left set nothing either.
+        QString error;
+        for (int rssi : {-60, -61, -62}) {
+            QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(rssi), &error), qPrintable(error));
+            QTest::qWait(50);
+        }
+    }
+    on_abort_calibration();
+    // The device goes on reporting after the walk was left.
+    const auto answer = walk_until_answer({{phone, -50}, {phone, -51}});
+
+    QVERIFY(answer);
+    QVERIFY(!answer->success);
+    QCOMPARE(answer->new_threshold, std::nullopt);
+    QCOMPARE(answer->text, QStringLiteral("Kalibracja przerwana"));
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Kalibracja przerwana")).size(), 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Kalibracja gotowa")).size(), 0);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Rozpoczynamy kalibracje")).size(),
+             (protecting && !scan_started) ? 0 : 1);
+    if (!protecting) {
+        QVERIFY(!scanner.load());
+        QTRY_VERIFY(!discovering());
+        return;
+    }
+    // Protection goes on as after a result, with its own settings.
+    const auto resumed = scanner.load();
+    QVERIFY(resumed);
+    QVERIFY(resumed != protection);
+    QCOMPARE(resumed->rssi_threshold, -45.0);
+    QTRY_VERIFY(read_on_loop<bool>([resumed] { return resumed->is_running && resumed->watchdog_task != nullptr; })
+                    .value_or(false));
 }
 
 QTEST_GUILESS_MAIN(TestCalibration)
