@@ -816,7 +816,7 @@ ProtectionState ProximityGUI::protection_state() const
         return {Look::protecting, QStringLiteral("Ochrona aktywna")};
     }
     if (_paused_until) {
-        return {Look::inactive, lbl_live_rssi->text()};
+        return {Look::paused, lbl_live_rssi->text()};
     }
     return {Look::inactive, QStringLiteral("Ochrona wyłączona")};
 }

@@ -30,7 +30,7 @@ namespace korvane::gui {
 
 // What the window shows of protection, in one line, for the tray.
 struct ProtectionState {
-    enum class Look { inactive, protecting, problem };
+    enum class Look { inactive, protecting, paused, problem };
     Look look = Look::inactive;
     QString text;
 

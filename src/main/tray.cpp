@@ -22,6 +22,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace korvane {
@@ -44,9 +46,11 @@ const QString STOP_ITEM = QStringLiteral("stop");
 const QString PAUSE_ITEM = QStringLiteral("pause");
 const QString RESUME_ITEM = QStringLiteral("resume");
 const QString LOG_ITEM = QStringLiteral("log");
-constexpr double GREYED_OPACITY = 0.55;
-// The problem mark: a disc over the icon's lower right corner.
-constexpr double MARK_SHARE = 0.5;
+// The state's badge: a disc over the picture's lower right corner, about half its side.
+constexpr double BADGE_SHARE = 0.5;
+// The sizes trays ask for, each drawn on its own so the badge keeps a crisp
+// ring and mark at 16 px too.
+constexpr int TRAY_SIDES[] = {16, 22, 24, 32, 48, 64};
 constexpr std::chrono::milliseconds PAUSE_SHORT = std::chrono::minutes(15);
 constexpr std::chrono::milliseconds PAUSE_LONG = std::chrono::hours(1);
 
@@ -73,42 +77,90 @@ void name_tray_item()
     QCoreApplication::setApplicationName(TRAY_NAME);
 }
 
-QImage greyed(const QImage& logo)
+// An even number of pixels, at least `least`: a mark of even width centred
+// on the badge's even side keeps to whole pixels, so it stays sharp at 16 px.
+int even_pixels(double length, int least)
 {
-    QImage image = logo.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int grey = qGray(line[x]);
-            line[x] = qRgba(grey, grey, grey, qRound(qAlpha(line[x]) * GREYED_OPACITY));
-        }
-    }
-    return image;
+    return std::max(least, 2 * int(std::lround(length / 2)));
 }
 
-QImage marked_red(const QImage& logo)
+// The badge over the picture's lower right corner: white ring, the state's
+// colour and a white mark; inactive has none.
+void draw_badge(QImage& image, gui::ProtectionState::Look look)
 {
-    QImage image = logo.convertToFormat(QImage::Format_ARGB32);
-    const double side = std::min(image.width(), image.height()) * MARK_SHARE;
-    const QRectF disc(image.width() - side, image.height() - side, side, side);
+    using Look = gui::ProtectionState::Look;
+    const int side = even_pixels(std::min(image.width(), image.height()) * BADGE_SHARE, 10);
+    // The ring parts the badge from the picture, on light and dark panels alike.
+    const int ring = std::max(1, side / 10);
+    const QRect badge(image.width() - side, image.height() - side, side, side);
+    const QRect inside = badge.adjusted(ring, ring, -ring, -ring);
+    const int inner = inside.width();
+    const int centre_x = badge.left() + side / 2;
+    const char* fill = look == Look::protecting ? gui::SUCCESS
+                       : look == Look::paused   ? gui::TEXT_SECONDARY
+                                                : gui::DANGER;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::white, side / 10));
-    painter.setBrush(QColor(gui::DANGER));
-    painter.drawEllipse(disc.adjusted(side / 20, side / 20, -side / 20, -side / 20));
-    // An exclamation mark: a bar and a dot.
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
-    const double bar = side / 8;
-    const QPointF centre = disc.center();
-    painter.drawRect(QRectF(centre.x() - bar / 2, disc.top() + side * 0.2, bar, side * 0.38));
-    painter.drawEllipse(QPointF(centre.x(), disc.top() + side * 0.74), bar * 0.7, bar * 0.7);
-    return image;
+    painter.drawEllipse(QRectF(badge));
+    painter.setBrush(QColor(fill));
+    painter.drawEllipse(QRectF(inside));
+
+    painter.setBrush(Qt::white);
+    switch (look) {
+    case Look::problem: {
+        // An exclamation mark, a bar and a dot, centred top to bottom.
+        const int width = even_pixels(inner / 7.0, 2);
+        const int bar = int(std::lround(inner * 0.4));
+        const int gap = std::max(1, int(std::lround(inner * 0.12)));
+        const int top = inside.top() + (inner - (bar + gap + width)) / 2;
+        painter.drawRect(QRect(centre_x - width / 2, top, width, bar));
+        const QRectF dot(centre_x - width / 2, top + bar + gap, width, width);
+        if (width > 2)
+            painter.drawEllipse(dot);
+        else
+            painter.drawRect(dot);
+        break;
+    }
+    case Look::paused: {
+        // The pause sign: two bars a bar's width apart.
+        const int width = even_pixels(inner / 5.0, 2);
+        const int height = even_pixels(inner * 0.5, 4);
+        const int top = inside.top() + (inner - height) / 2;
+        const int left = centre_x - width * 3 / 2;
+        painter.drawRect(QRect(left, top, width, height));
+        painter.drawRect(QRect(left + width * 2, top, width, height));
+        break;
+    }
+    case Look::protecting: {
+        // A tick, where there is room for one; the colour says it at 16 px.
+        if (inner < 9)
+            break;
+        const QPointF centre = QRectF(inside).center();
+        painter.setPen(QPen(Qt::white, std::max(1.5, inner / 8.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        const QPointF points[] = {centre + QPointF(-inner * 0.24, 0), centre + QPointF(-inner * 0.07, inner * 0.18),
+                                  centre + QPointF(inner * 0.25, -inner * 0.17)};
+        painter.drawPolyline(points, 3);
+        break;
+    }
+    case Look::inactive:
+        break;
+    }
 }
 
-QIcon state_icon(const QImage& logo, gui::ProtectionState::Look look)
+// The picture fitted into a square of `side`, centred, its proportions kept.
+QImage fitted(const QImage& logo, int side)
 {
-    return QIcon(QPixmap::fromImage(tray_state_image(logo, look)));
+    const QImage scaled = logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (scaled.width() == side && scaled.height() == side)
+        return scaled;
+    QImage square(side, side, QImage::Format_ARGB32_Premultiplied);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
+    return square;
 }
 
 // Makes the menu fit the window's state: stopping needs protection or a
@@ -132,7 +184,7 @@ void enable_items(QMenu& menu)
 
 void show_state(QSystemTrayIcon& icon, const QImage& logo, const gui::ProtectionState& state)
 {
-    icon.setIcon(state_icon(logo, state.look));
+    icon.setIcon(tray_state_icon(logo, state.look));
     icon.setToolTip(tray_tool_tip(state));
     if (QMenu* menu = icon.contextMenu())
         enable_items(*menu);
@@ -177,15 +229,24 @@ QImage create_tray_image()
 
 QImage tray_state_image(const QImage& logo, gui::ProtectionState::Look look)
 {
-    switch (look) {
-    case gui::ProtectionState::Look::inactive:
-        return greyed(logo);
-    case gui::ProtectionState::Look::problem:
-        return marked_red(logo);
-    case gui::ProtectionState::Look::protecting:
-        break;
-    }
-    return logo;
+    // Inactive shows the picture as it is.
+    if (look == gui::ProtectionState::Look::inactive)
+        return logo;
+    QImage image = logo.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    draw_badge(image, look);
+    return image;
+}
+
+QIcon tray_state_icon(const QImage& logo, gui::ProtectionState::Look look)
+{
+    QIcon icon;
+    for (const int side : TRAY_SIDES)
+        icon.addPixmap(QPixmap::fromImage(tray_state_image(fitted(logo, side), look)));
+    // A large picture stays whole for a tray that draws at a high scale.
+    const int own_side = std::max(logo.width(), logo.height());
+    if (own_side > TRAY_SIDES[std::size(TRAY_SIDES) - 1])
+        icon.addPixmap(QPixmap::fromImage(tray_state_image(fitted(logo, own_side), look)));
+    return icon;
 }
 
 QString tray_tool_tip(const gui::ProtectionState& state)
@@ -199,7 +260,7 @@ QSystemTrayIcon* make_tray_icon()
     const gui::ProtectionState state = window ? window->protection_state() : gui::ProtectionState{};
     // Read once: every state is drawn over the same picture.
     const QImage logo = create_tray_image();
-    auto* icon = new QSystemTrayIcon(state_icon(logo, state.look), QCoreApplication::instance());
+    auto* icon = new QSystemTrayIcon(tray_state_icon(logo, state.look), QCoreApplication::instance());
     icon->setObjectName(TRAY_NAME);
     icon->setToolTip(window ? tray_tool_tip(state) : TRAY_NAME);
 

@@ -2,6 +2,7 @@
 
 #include "gui/proximity_gui.h"
 
+#include <QIcon>
 #include <QImage>
 #include <QPointer>
 
@@ -19,9 +20,14 @@ extern QPointer<QSystemTrayIcon> tray_icon;
 // "logo.png" from the resource folder, else a blue disc on black.
 QImage create_tray_image();
 
-// The tray's picture of a state, drawn over `logo`: as it is while
-// protecting, greyed while not, with a red mark when there is a problem.
+// The tray's picture of a state at the size of `logo`: the picture as it is
+// while inactive, with a badge over its lower right corner otherwise: green
+// with a tick while protecting, grey with a pause sign while paused, red
+// with "!" for a problem.
 QImage tray_state_image(const QImage& logo, gui::ProtectionState::Look look);
+
+// The icon of a state: the picture drawn anew for each size a tray asks for.
+QIcon tray_state_icon(const QImage& logo, gui::ProtectionState::Look look);
 
 // The icon's hover text: the tray's name, then the state's line.
 QString tray_tool_tip(const gui::ProtectionState& state);

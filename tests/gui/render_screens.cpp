@@ -6,6 +6,7 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/signal_chart.h"
+#include "main/tray.h"
 #include "support/gui_widgets.h"
 #include "support/timer_probe.h"
 
@@ -16,6 +17,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QDir>
+#include <QPainter>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSlider>
@@ -42,6 +44,51 @@ bool save(QWidget* widget, const QDir& folder, const QString& name)
     }
     std::printf("%s\n", qPrintable(path));
     return true;
+}
+
+bool save_image(const QImage& image, const QDir& folder, const QString& name)
+{
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!image.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// The tray icon's looks (inactive, protecting, paused, a problem) at the sizes
+// trays draw, on a dark and a light panel: logo.png above, the drawn picture below.
+QImage tray_icon_sheet(const QList<QImage>& pictures)
+{
+    using Look = korvane::gui::ProtectionState::Look;
+    const Look looks[] = {Look::inactive, Look::protecting, Look::paused, Look::problem};
+    const int sides[] = {16, 22, 32, 64};
+    constexpr int gap = 8;
+    int row_height_sum = 0;
+    for (const int side : sides) {
+        row_height_sum += side + gap;
+    }
+    const int panel_width = (64 + gap) * 4 + gap;
+    QImage sheet(panel_width * 2, (row_height_sum + gap) * int(pictures.size()), QImage::Format_RGB32);
+    QPainter painter(&sheet);
+    painter.fillRect(QRect(0, 0, panel_width, sheet.height()), QColor(0x2b, 0x2b, 0x2b));
+    painter.fillRect(QRect(panel_width, 0, panel_width, sheet.height()), QColor(0xe8, 0xe8, 0xe8));
+    int y = gap;
+    for (const QImage& picture : pictures) {
+        for (const int side : sides) {
+            for (int panel = 0; panel < 2; ++panel) {
+                for (int column = 0; column < 4; ++column) {
+                    const QIcon icon = korvane::tray_state_icon(picture, looks[column]);
+                    const int x = panel * panel_width + gap + column * (64 + gap) + (64 - side) / 2;
+                    painter.drawPixmap(x, y, icon.pixmap(side, side));
+                }
+            }
+            y += side + gap;
+        }
+        y += gap;
+    }
+    return sheet;
 }
 
 QPointer<ProximityGUI> make_window()
@@ -111,6 +158,7 @@ int main(int argc, char** argv)
     }
     bool ok = true;
 
+    const QImage logo = korvane::create_tray_image();
     QPointer<ProximityGUI> window = make_window();
     ok &= save(window, folder, QStringLiteral("main_inactive"));
 
@@ -205,6 +253,7 @@ int main(int argc, char** argv)
     QPointer<ProximityGUI> fallback = make_window();
     korvane::gui::testing::hover_to(ui::canvas(*ui::slider_rssi(*fallback)), {209, 26});
     ok &= save(fallback, folder, QStringLiteral("main_without_pictures"));
+    ok &= save_image(tray_icon_sheet({logo, korvane::create_tray_image()}), folder, QStringLiteral("tray_icons"));
     fallback->force_close();
     return ok ? 0 : 1;
 }

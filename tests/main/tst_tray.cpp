@@ -103,7 +103,7 @@ Q_DECLARE_METATYPE(LogoFile)
 Q_DECLARE_METATYPE(Resume)
 
 // What happens to the window, as the GUI queue brings it.
-enum class Event { scan_lost, lock_failed, start_failed, locked, live_report, shared_name, shared_name_over };
+enum class Event { scan_lost, lock_failed, start_failed, locked, live_report, shared_name, shared_name_over, paused };
 Q_DECLARE_METATYPE(Event)
 Q_DECLARE_METATYPE(gui::ProtectionState::Look)
 
@@ -128,7 +128,9 @@ private slots:
     void pause_resumes_with_the_same_settings();
     void stop_or_start_ends_the_pause_data();
     void stop_or_start_ends_the_pause();
+    void state_images_data();
     void state_images();
+    void icon_is_drawn_for_each_tray_size();
     void icon_and_tool_tip_follow_the_state_data();
     void icon_and_tool_tip_follow_the_state();
     void problem_lasts_until_it_is_over_data();
@@ -714,6 +716,9 @@ void TestTray::happen(Event event)
     case Event::shared_name_over:
         gui_queue.put({gui_message::shared_name, SharedName{0}});
         break;
+    case Event::paused:
+        gui_queue.put({gui_message::pause_protection, std::chrono::milliseconds(std::chrono::minutes(15))});
+        break;
     }
     process_gui_queue();
 }
@@ -882,28 +887,67 @@ void TestTray::stop_or_start_ends_the_pause()
     QCOMPARE(scanner.load(), now);
 }
 
+void TestTray::state_images_data()
+{
+    QTest::addColumn<gui::ProtectionState::Look>("look");
+    QTest::addColumn<int>("side");
+    // A pixel of the badge's white mark, and one of its colour beside it.
+    QTest::addColumn<QPoint>("mark");
+    QTest::addColumn<QPoint>("badge");
+    QTest::addColumn<QColor>("colour");
+    using Look = gui::ProtectionState::Look;
+    const QColor green(0x22, 0xc5, 0x5e);
+    const QColor grey(0x94, 0xa3, 0xb8);
+    // Inactive: the picture as it is.
+    QTest::newRow("inactive") << Look::inactive << 48 << QPoint() << QPoint(36, 36) << LOGO_RED;
+    QTest::newRow("protecting") << Look::protecting << 48 << QPoint(34, 39) << QPoint(36, 44) << green;
+    QTest::newRow("paused") << Look::paused << 48 << QPoint(31, 36) << QPoint(36, 44) << grey;
+    QTest::newRow("problem") << Look::problem << 48 << QPoint(36, 34) << QPoint(36, 44) << MARK_RED;
+    // The smallest tray: the marks keep to whole pixels; a tick has no room.
+    QTest::newRow("inactive, 16 px") << Look::inactive << 16 << QPoint() << QPoint(12, 12) << LOGO_RED;
+    QTest::newRow("protecting, 16 px") << Look::protecting << 16 << QPoint() << QPoint(11, 11) << green;
+    QTest::newRow("paused, 16 px") << Look::paused << 16 << QPoint(8, 10) << QPoint(11, 12) << grey;
+    QTest::newRow("problem, 16 px") << Look::problem << 16 << QPoint(10, 9) << QPoint(8, 11) << MARK_RED;
+}
+
 void TestTray::state_images()
 {
-    QImage logo(48, 48, QImage::Format_ARGB32);
+    QFETCH(gui::ProtectionState::Look, look);
+    QFETCH(int, side);
+    QFETCH(QPoint, mark);
+    QFETCH(QPoint, badge);
+    QFETCH(QColor, colour);
+    QImage logo(side, side, QImage::Format_ARGB32);
     logo.fill(LOGO_RED);
 
-    QCOMPARE(tray_state_image(logo, gui::ProtectionState::Look::protecting), logo);
+    const QImage image = tray_state_image(logo, look);
 
-    const QImage greyed = tray_state_image(logo, gui::ProtectionState::Look::inactive);
-    QCOMPARE(greyed.size(), logo.size());
-    const QColor grey = greyed.pixelColor(24, 24);
-    QCOMPARE(grey.red(), grey.green());
-    QCOMPARE(grey.green(), grey.blue());
-    QVERIFY2(grey.alpha() < 200, qPrintable(QString::number(grey.alpha())));
+    if (look == gui::ProtectionState::Look::inactive) {
+        QCOMPARE(image, logo);
+        return;
+    }
+    QCOMPARE(image.size(), logo.size());
+    // The picture stays as it is outside the badge's lower right quarter.
+    for (const QPoint outside : {QPoint(1, 1), QPoint(side / 2 - 2, side / 2 - 2), QPoint(side - 2, 1)})
+        QCOMPARE(image.pixelColor(outside), LOGO_RED);
+    QCOMPARE(image.pixelColor(badge), colour);
+    if (!mark.isNull())
+        QCOMPARE(image.pixelColor(mark), QColor(Qt::white));
+}
 
-    const QImage marked = tray_state_image(logo, gui::ProtectionState::Look::problem);
-    QCOMPARE(marked.size(), logo.size());
-    // The logo stays outside the mark in the lower right quarter.
-    QCOMPARE(marked.pixelColor(4, 4), LOGO_RED);
-    QCOMPARE(marked.pixelColor(20, 20), LOGO_RED);
-    // Red inside the mark beside its white exclamation mark.
-    QCOMPARE(marked.pixelColor(30, 36), MARK_RED);
-    QCOMPARE(marked.pixelColor(36, 32), QColor(Qt::white));
+// Each size a tray asks for is drawn on its own, not scaled from another.
+void TestTray::icon_is_drawn_for_each_tray_size()
+{
+    QImage logo(256, 256, QImage::Format_ARGB32);
+    logo.fill(LOGO_RED);
+    const QIcon icon = tray_state_icon(logo, gui::ProtectionState::Look::problem);
+    for (const int side : {16, 22, 24, 32, 48, 64, 256}) {
+        QVERIFY2(icon.availableSizes().contains(QSize(side, side)), qPrintable(QString::number(side)));
+        QImage small(side, side, QImage::Format_ARGB32);
+        small.fill(LOGO_RED);
+        QCOMPARE(icon.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32),
+                 tray_state_image(small, gui::ProtectionState::Look::problem).convertToFormat(QImage::Format_ARGB32));
+    }
 }
 
 void TestTray::icon_and_tool_tip_follow_the_state_data()
@@ -931,6 +975,7 @@ void TestTray::icon_and_tool_tip_follow_the_state_data()
                                            << "Ochrona aktywna" << Look::protecting;
     QTest::newRow("two devices, a lock failed") << true << QList<Event>{Event::shared_name, Event::lock_failed}
                                                 << "Blokada nie powiodła się" << Look::problem;
+    QTest::newRow("paused") << true << QList<Event>{Event::paused} << "⏸  Wstrzymano do 14:05" << Look::paused;
 }
 
 void TestTray::icon_and_tool_tip_follow_the_state()
