@@ -86,7 +86,7 @@ printed="$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" --ver
 [[ "$printed" == "korvane $version" ]] || fail "--version printed '$printed'"
 
 # The manual page lists the options --help lists, in its order, with the same
-# argument names: each option's line in --help ("  --settings-dir <DIR>  text")
+# argument names: each option's line in --help ("  --settings-dir <FOLDER>  text")
 # against the lines that begin an option in the page's options section.
 help_options="$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" --help |
   sed -n 's/^  \(-[^ ].*\)$/\1/p' | sed 's/  .*//; s/[<>]//g')"
