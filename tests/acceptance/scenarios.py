@@ -833,10 +833,14 @@ def settings_read_only(korvane):
     """A working directory where config.json cannot be written (it is a
     directory, which no file can replace, and the folder is read-only): the
     program starts with the built-in values, logs the failed save, warns of
-    it under the toggle, and protects."""
+    it under the toggle, and protects. Its state folder cannot be made either
+    (a file is in its place): the log says so once and goes on, whole, on
+    standard output."""
     with h.Harness(korvane, "settings_read_only") as harness:
         os.mkdir(harness.config_path)
         os.chmod(harness.workdir, 0o555)
+        with open(harness.state_home, "w"):
+            pass
         started = time.time()
         _, window, advertiser = start_near(harness)
         window.type_device(TAG_NAME)
@@ -850,9 +854,12 @@ def settings_read_only(korvane):
         check_log(harness, pressed, [re.compile(r"\[ERROR\] Nie udało się zapisać ustawień: nie można otworzyć "
                                                 + re.escape(harness.config_path) + r" do zapisu: .+")]
                   + lock_pair(expected[0][1]), "the read-only folder")
-        check_log(harness, started, [re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE], "the start",
-                  until=pressed)
+        log_failed = re.compile(re.escape(f"[ERROR] Nie można zapisywać dziennika w pliku {harness.log_file}: ")
+                                + r".+")
+        check_log(harness, started, [log_failed, re.compile(r"Błąd czytania configu: .+"), h.STARTUP_LINE],
+                  "the start", until=pressed)
         check(os.path.isdir(harness.config_path), "config.json stopped being a directory")
+        check(os.path.isfile(harness.state_home), "the file in the state folder's place was replaced")
 
 
 @scenario
