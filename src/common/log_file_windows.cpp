@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <share.h>
 #include <windows.h>
 
 namespace korvane::log_file {
@@ -23,7 +24,8 @@ std::optional<Opened> open_private(const QString& path, QString& error)
         error = QStringLiteral("to nie jest zwykły plik");
         return std::nullopt;
     }
-    std::FILE* stream = _wfopen(wide(path), L"ab");
+    // Others may read the file while it is written (the user's editor), not write it.
+    std::FILE* stream = _wfsopen(wide(path), L"ab", _SH_DENYWR);
     if (!stream) {
         error = qt_error_string(static_cast<int>(GetLastError()));
         return std::nullopt;

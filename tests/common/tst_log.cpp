@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -107,12 +108,16 @@ void TestLog::file_gets_what_standard_output_gets()
     QCOMPARE(lines_of(path), shown);
     QCOMPARE(shown.size(), 2);
 
+    // Windows keeps the profile's folders private by their access lists; Qt
+    // shows no owner-only modes there.
+#ifndef Q_OS_WIN
     const auto owner_only_folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     const auto user_bits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
     const auto all_but_user = QFile::Permissions::fromInt(0x7777) & ~user_bits;
     for (const QString& folder : {_folder.filePath(QStringLiteral("state")), QFileInfo(path).path()})
         QCOMPARE(QFileInfo(folder).permissions() & all_but_user, owner_only_folder);
     QCOMPARE(QFileInfo(path).permissions() & all_but_user, QFile::ReadOwner | QFile::WriteOwner);
+#endif
 
     // A file from before is appended to, and made private if it was not.
     close_log_file();
@@ -121,7 +126,9 @@ void TestLog::file_gets_what_standard_output_gets()
     log_line(QStringLiteral("third"));
     QCOMPARE(lines_of(path), shown);
     QCOMPARE(shown.size(), 3);
+#ifndef Q_OS_WIN
     QCOMPARE(QFileInfo(path).permissions() & all_but_user, QFile::ReadOwner | QFile::WriteOwner);
+#endif
 }
 
 void TestLog::full_file_moves_aside()
