@@ -283,9 +283,9 @@ QSystemTrayIcon* make_tray_icon()
     resume->setObjectName(RESUME_ITEM);
     QObject::connect(resume, &QAction::triggered, icon, &on_tray_resume);
     QObject::connect(menu->addAction(QStringLiteral("Wykres sygnału")), &QAction::triggered, icon, &on_tray_chart);
-    QAction* log = menu->addAction(QStringLiteral("Pokaż dziennik"));
-    log->setObjectName(LOG_ITEM);
-    QObject::connect(log, &QAction::triggered, icon, &on_tray_show_log);
+    QAction* show_log = menu->addAction(QStringLiteral("Pokaż dziennik"));
+    show_log->setObjectName(LOG_ITEM);
+    QObject::connect(show_log, &QAction::triggered, icon, &on_tray_show_log);
     QObject::connect(menu->addAction(QStringLiteral("O programie")), &QAction::triggered, icon, &on_tray_about);
     QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
     enable_items(*menu);
