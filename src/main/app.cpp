@@ -22,11 +22,8 @@
 
 #include <QApplication>
 #include <QTimer>
-#include <QWindow>
 
 #include <chrono>
-#include <functional>
-#include <utility>
 
 namespace korvane {
 
@@ -34,47 +31,33 @@ namespace {
 
 constexpr std::chrono::seconds loop_join_bound{3};
 constexpr std::chrono::seconds single_instance_answer_bound{5};
-constexpr std::chrono::seconds first_frame_bound{1};
-
-// Calls `then` once the window's first frame is on the screen, or after
-// first_frame_bound if the desktop never shows it.
-void after_first_frame(QWidget& window, std::function<void()> then)
-{
-    class FirstExpose : public QObject {
-    public:
-        FirstExpose(QWindow* shown, std::function<void()> then) : QObject(shown), _then(std::move(then))
-        {
-            shown->installEventFilter(this);
-            QTimer::singleShot(first_frame_bound, this, [this] { run(); });
-        }
-
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            // The expose is painted while it is handled: `then` comes after.
-            if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed())
-                QTimer::singleShot(0, this, [this] { run(); });
-            return false;
-        }
-
-    private:
-        void run()
-        {
-            if (!_then)
-                return;
-            const auto then = std::exchange(_then, {});
-            deleteLater();
-            // The frame goes to the screen now, not once the loop next waits.
-            QGuiApplication::sync();
-            then();
-        }
-
-        std::function<void()> _then;
-    };
-    new FirstExpose(window.windowHandle(), std::move(then));
-}
 
 } // namespace
+
+gui::ProximityGUI* start_window(bool protect)
+{
+    // The window's destruction, which ends the GUI main loop, comes only through on_tray_exit.
+    auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
+                                           on_start_calibration);
+    app_gui.store(window);
+    start_gui_polling();
+    window->apply_settings(load_config());
+    window->pause_callback = on_pause_protection;
+    window->resume_callback = on_resume_protection;
+    window->abort_calibration_callback = on_abort_calibration;
+    window->on_problem_began = notify_problem_if_hidden;
+    window->login_start_callback = on_login_start_toggled;
+    window->set_login_start_checked(login_start_registered());
+    window->show();
+    // Before the GUI loop runs, so a close even before the first frame
+    // follows the tray: the close button hides the window to a tray only
+    // while there is one.
+    setup_tray(choose_close_policy);
+    log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
+    if (protect)
+        QTimer::singleShot(0, window, start_saved_protection);
+    return window;
+}
 
 int main(int argc, char** argv)
 {
@@ -119,30 +102,7 @@ int main(int argc, char** argv)
     // Declared after the application, so the loop ends before it.
     LoopThread loop_thread(loop_join_bound);
 
-    // The window's destruction, which ends the GUI main loop, comes only through on_tray_exit.
-    auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
-                                           on_start_calibration);
-    app_gui.store(window);
-    start_gui_polling();
-    window->apply_settings(load_config());
-    window->pause_callback = on_pause_protection;
-    window->resume_callback = on_resume_protection;
-    window->abort_calibration_callback = on_abort_calibration;
-    window->on_problem_began = notify_problem_if_hidden;
-    window->login_start_callback = on_login_start_toggled;
-    window->set_login_start_checked(login_start_registered());
-    // Until the tray is known the close button acts as without one.
-    choose_close_policy(false);
-    window->show();
-    // The tray's set-up asks the desktop over D-Bus and X, which the first
-    // frame need not wait for; the start line follows it as before.
-    after_first_frame(*window, [window, protect = command_line.protect] {
-        // The close button hides the window to a tray only while there is one.
-        setup_tray(choose_close_policy);
-        log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
-        if (protect)
-            QTimer::singleShot(0, window, start_saved_protection);
-    });
+    start_window(command_line.protect);
     const int status = application.exec();
     loop_thread.set_exit_status(status);
     return status;

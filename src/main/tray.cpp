@@ -19,10 +19,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -53,6 +57,8 @@ constexpr double BADGE_SHARE = 0.5;
 constexpr int TRAY_SIDES[] = {16, 22, 24, 32, 48, 64};
 constexpr std::chrono::milliseconds PAUSE_SHORT = std::chrono::minutes(15);
 constexpr std::chrono::milliseconds PAUSE_LONG = std::chrono::hours(1);
+// A desktop that never shows the window does not hold the icon back longer.
+constexpr std::chrono::seconds FIRST_FRAME_BOUND{1};
 
 QImage drawn_tray_image()
 {
@@ -201,6 +207,51 @@ void follow_tray_host()
         on_tray_host_changed(available);
 }
 
+// Calls `then` once the main window's first frame is on the screen, or at
+// once when the window is not waiting for one (drawn already, not shown,
+// none); within FIRST_FRAME_BOUND whatever the desktop does.
+void after_first_frame(std::function<void()> then)
+{
+    class FirstExpose : public QObject {
+    public:
+        FirstExpose(QWindow* shown, std::function<void()> then) : QObject(shown), _then(std::move(then))
+        {
+            shown->installEventFilter(this);
+            QTimer::singleShot(FIRST_FRAME_BOUND, this, [this] { run(); });
+        }
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            // The expose is painted while it is handled: `then` comes after.
+            if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed())
+                QTimer::singleShot(0, this, [this] { run(); });
+            return false;
+        }
+
+    private:
+        void run()
+        {
+            if (!_then)
+                return;
+            const auto then = std::exchange(_then, {});
+            deleteLater();
+            // The frame goes to the screen now, not once the loop next waits.
+            QGuiApplication::sync();
+            then();
+        }
+
+        std::function<void()> _then;
+    };
+    auto* window = app_gui.load();
+    QWindow* shown = window && window->isVisible() ? window->windowHandle() : nullptr;
+    if (!shown || shown->isExposed()) {
+        then();
+        return;
+    }
+    new FirstExpose(shown, std::move(then));
+}
+
 void retire(QPointer<QSystemTrayIcon>& slot)
 {
     if (QSystemTrayIcon* icon = slot) {
@@ -317,10 +368,6 @@ void setup_tray(TrayPresence on_presence)
     QSystemTrayIcon* icon = make_tray_icon();
     made_icon = icon;
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    // Qt docks a shown icon in an X11 tray that comes later; elsewhere it shows
-    // the icon only in a tray that is there when it is shown.
-    if (available || QGuiApplication::platformName() == QLatin1String("xcb"))
-        icon->show();
     // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
     if (available)
         tray_icon = icon;
@@ -328,7 +375,20 @@ void setup_tray(TrayPresence on_presence)
         log_line(QStringLiteral("Tray creation failed: no system tray on this desktop"));
     if (tray_presence)
         tray_presence(available);
-    watch_tray_hosts(icon, follow_tray_host);
+    // Docking the icon and watching the tray hosts wait on the X server and
+    // the session bus, which the window's first frame need not do.
+    after_first_frame([icon = QPointer<QSystemTrayIcon>(icon)] {
+        // Gone with the exit meanwhile.
+        if (!icon || icon != made_icon)
+            return;
+        // Qt docks a shown icon in an X11 tray that comes later; elsewhere it
+        // shows the icon only in a tray that is there when it is shown.
+        if (tray_icon == icon || QGuiApplication::platformName() == QLatin1String("xcb"))
+            icon->show();
+        watch_tray_hosts(icon, follow_tray_host);
+        // A tray that came or went before the watch began.
+        follow_tray_host();
+    });
 }
 
 void on_tray_host_changed(bool available)

@@ -41,10 +41,12 @@ QSystemTrayIcon* make_tray_icon();
 // a tray comes or goes.
 using TrayPresence = std::function<void(bool available)>;
 
-// Shows the tray icon and keeps it in tray_icon while a tray hosts it; without
-// one it logs the failure. `on_presence` hears what there is: what the
-// window's close button does follows from it. A tray that comes later gets the
-// icon, and one that goes takes it along (on_tray_host_changed).
+// Makes the tray icon and keeps it in tray_icon while a tray hosts it; without
+// one it logs the failure. `on_presence` hears at once what there is: what the
+// window's close button does follows from it. The icon is shown, and the tray
+// hosts watched, once the main window's first frame is drawn (within 1 s). A
+// tray that comes later gets the icon, and one that goes takes it along
+// (on_tray_host_changed).
 void setup_tray(TrayPresence on_presence);
 
 // The desktop's tray came (`available`) or went: the icon follows it, the
