@@ -84,12 +84,20 @@ int main(int argc, char** argv)
     // A second protector would write the same settings and lock twice.
     SingleInstance instance;
     if (!instance.claim()) {
-        if (const auto error = instance.ask_running_instance_to_show(single_instance_answer_bound,
-                                                                  command_line.protect))
-            log_line(QStringLiteral("[Core] Program już działa, ale nie odpowiada: ") + *error);
-        else
+        const auto answer = instance.ask_running_instance_to_show(single_instance_answer_bound, command_line.protect);
+        switch (answer.kind) {
+        case SingleInstance::Answer::Kind::shown:
             log_line(QStringLiteral("[Core] Program już działa: pokazano jego okno."));
-        return 0;
+            return 0;
+        case SingleInstance::Answer::Kind::unanswered:
+            log_line(QStringLiteral("[Core] Program już działa, ale nie odpowiada: ") + answer.reason);
+            return 0;
+        case SingleInstance::Answer::Kind::refused:
+            // Obeying it could leave the user with no protector at all.
+            log_line(QStringLiteral("[Core] Odrzucono gniazdo kolejnych uruchomień: %1; ten start działa dalej.")
+                         .arg(answer.reason));
+            break;
+        }
     }
     instance.on_show_requested = on_tray_show;
     instance.on_protect_requested = start_saved_protection;

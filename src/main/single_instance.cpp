@@ -4,8 +4,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 
 namespace korvane {
@@ -32,6 +32,8 @@ int remaining_ms(const QDeadlineTimer& deadline)
 struct Attempt {
     std::optional<QString> error;
     bool may_retry = false;
+    // The error is that what answers is not this user's.
+    bool refused = false;
 };
 
 // A running instance closes a connection unanswered when it serves as many as it takes.
@@ -42,6 +44,8 @@ bool dropped_unanswered(const QLocalSocket& socket)
 
 Attempt ask_once(const QString& server_name, const QByteArray& request, const QDeadlineTimer& deadline)
 {
+    if (const auto refusal = file_refusal(server_name))
+        return {refusal, false, true};
     QLocalSocket socket;
     socket.connectToServer(server_name);
     if (!socket.waitForConnected(remaining_ms(deadline))) {
@@ -49,6 +53,10 @@ Attempt ask_once(const QString& server_name, const QByteArray& request, const QD
                                        || socket.error() == QLocalSocket::ConnectionRefusedError;
         return {socket.errorString(), not_listening_yet};
     }
+    // The socket file may have changed since it was looked at; the process
+    // that listens cannot.
+    if (const auto refusal = peer_refusal(socket.socketDescriptor()))
+        return {refusal, false, true};
     socket.write(request);
     if (!socket.waitForBytesWritten(remaining_ms(deadline)))
         return {socket.errorString(), dropped_unanswered(socket)};
@@ -63,16 +71,9 @@ Attempt ask_once(const QString& server_name, const QByteArray& request, const QD
 
 } // namespace
 
-QString instance_folder()
-{
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime.isEmpty())
-        return runtime;
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-}
-
 SingleInstance::SingleInstance(const QString& folder, ChannelLimits limits)
-    : _lock_path(folder + QStringLiteral("/korvane-") + instance_user_id() + QStringLiteral(".lock"))
+    : _folder(folder)
+    , _lock_path(folder + QStringLiteral("/korvane-") + instance_user_id() + QStringLiteral(".lock"))
     , _server_name(instance_server_name(folder))
     , _limits(limits)
     , _lock(_lock_path)
@@ -87,12 +88,27 @@ SingleInstance::SingleInstance(const QString& folder, ChannelLimits limits)
 
 bool SingleInstance::claim()
 {
+    const QString cannot_check = QStringLiteral("[Core] Nie można sprawdzić, czy program już działa: ");
+    // Another user who could write here could plant a lock and a socket that
+    // answers, and so keep this start from protecting.
+    if (const auto refusal = folder_refusal(_folder)) {
+        log_line(cannot_check + *refusal);
+        return true;
+    }
+    // No run of this user's made it: it is not obeyed, and it goes.
+    if (const auto refusal = file_refusal(_lock_path)) {
+        log_line(QStringLiteral("[Core] Odrzucono plik blokady: ") + *refusal);
+        if (!QFile::remove(_lock_path)) {
+            log_line(cannot_check + QStringLiteral("nie można usunąć ") + _lock_path);
+            return true;
+        }
+    }
     if (!_lock.tryLock(0)) {
         if (_lock.error() == QLockFile::LockFailedError)
             return false;
         const QString reason = _lock.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
                                                                             : QStringLiteral("cannot create");
-        log_line(QStringLiteral("[Core] Nie można sprawdzić, czy program już działa: %1 %2").arg(reason, _lock_path));
+        log_line(cannot_check + reason + u' ' + _lock_path);
         return true;
     }
     _listen();
@@ -145,17 +161,19 @@ void SingleInstance::_listen_again_if_closed()
         _listening_check.stop();
 }
 
-std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound,
-                                                                    bool protect) const
+SingleInstance::Answer SingleInstance::ask_running_instance_to_show(std::chrono::milliseconds bound,
+                                                                   bool protect) const
 {
     const QDeadlineTimer deadline(bound);
     for (;;) {
         // Asking again is harmless: a protection request to one that protects changes nothing.
         const Attempt attempt = ask_once(_server_name, protect ? SHOW_AND_PROTECT_REQUEST : SHOW_REQUEST, deadline);
         if (!attempt.error)
-            return std::nullopt;
+            return {};
+        if (attempt.refused)
+            return {Answer::Kind::refused, *attempt.error};
         if (!attempt.may_retry || deadline.remainingTime() <= CONNECT_RETRY_MS)
-            return attempt.error;
+            return {Answer::Kind::unanswered, *attempt.error};
         QThread::msleep(CONNECT_RETRY_MS);
     }
 }
@@ -163,6 +181,13 @@ std::optional<QString> SingleInstance::ask_running_instance_to_show(std::chrono:
 void SingleInstance::_on_new_connection()
 {
     while (QLocalSocket* peer = _server.nextPendingConnection()) {
+        // Only this user's later starts may show the window or start protection.
+        if (const auto refusal = peer_refusal(peer->socketDescriptor())) {
+            log_line(QStringLiteral("[Core] Odrzucono połączenie: ") + *refusal);
+            peer->abort();
+            peer->deleteLater();
+            continue;
+        }
         if (_connections >= _limits.max_connections) {
             peer->abort();
             peer->deleteLater();

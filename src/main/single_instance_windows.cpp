@@ -1,5 +1,7 @@
 #include "main/single_instance.h"
 
+#include <QStandardPaths>
+
 #include <windows.h>
 
 #include <lmcons.h>
@@ -20,6 +22,36 @@ QString instance_user_id()
 QString instance_server_name(const QString&)
 {
     return QStringLiteral("korvane-") + instance_user_id();
+}
+
+// A folder in the user's own profile, which only the user (and the system)
+// may write in.
+QString instance_folder()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty())
+        return runtime;
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+}
+
+// The profile's access list keeps other users out of it and of the lock file
+// made there.
+std::optional<QString> folder_refusal(const QString&)
+{
+    return std::nullopt;
+}
+
+std::optional<QString> file_refusal(const QString&)
+{
+    return std::nullopt;
+}
+
+// The server's pipe is made with an access list that admits this user's
+// account alone (QLocalServer::UserAccessOption), so Windows refuses another
+// user's process before it connects.
+std::optional<QString> peer_refusal(qintptr)
+{
+    return std::nullopt;
 }
 
 } // namespace korvane

@@ -133,9 +133,9 @@ void TestSingleInstance::asking_with_nobody_listening_fails_within_the_bound()
     SingleInstance later(_folder->path());
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto error = later.ask_running_instance_to_show(std::chrono::milliseconds(300));
-    QVERIFY(error);
-    QVERIFY(!error->isEmpty());
+    const auto answer = later.ask_running_instance_to_show(std::chrono::milliseconds(300));
+    QCOMPARE(answer.kind, SingleInstance::Answer::Kind::unanswered);
+    QVERIFY(!answer.reason.isEmpty());
     QVERIFY2(elapsed.elapsed() >= 200 && elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
 }
 
