@@ -1,6 +1,7 @@
 #include "common/log.h"
 #include "main/single_instance.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
@@ -14,10 +15,40 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane;
+
+namespace {
+
+// Another local user, played with files and processes of "nobody"'s: the
+// tests run as root.
+uid_t other_user()
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody ? nobody->pw_uid : 65534;
+}
+
+bool give_to_other_user(const QString& path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), other_user(), other_user()) == 0;
+}
+
+bool set_mode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+mode_t mode_of(const QString& path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+} // namespace
 
 // One instance per user, with later starts played by a helper process.
 class TestSingleInstance : public QObject {
@@ -38,6 +69,14 @@ private slots:
     void a_peer_without_its_request_is_dropped_at_its_deadline();
     void peers_beyond_the_cap_are_dropped_and_a_later_start_still_gets_through();
     void the_server_listens_again_after_running_out_of_descriptors();
+    void the_folder_is_the_users_own_data();
+    void the_folder_is_the_users_own();
+    void a_folder_others_could_plant_in_is_refused_data();
+    void a_folder_others_could_plant_in_is_refused();
+    void a_lock_or_socket_of_another_user_is_refused_data();
+    void a_lock_or_socket_of_another_user_is_refused();
+    void another_users_later_start_is_refused();
+    void another_users_process_answering_is_refused();
 
 private:
     // Runs the helper to its end, without serving the running instance meanwhile
@@ -46,6 +85,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> _folder;
     QString _helper_errors;
+    QString _helper_output;
 };
 
 void TestSingleInstance::init()
@@ -69,6 +109,7 @@ int TestSingleInstance::run_helper(const QStringList& arguments, bool serve)
     if (helper.state() != QProcess::NotRunning && !helper.waitForFinished(10000))
         return -1;
     _helper_errors = QString::fromUtf8(helper.readAllStandardError());
+    _helper_output = QString::fromUtf8(helper.readAllStandardOutput());
     return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
 }
 
@@ -299,6 +340,178 @@ void TestSingleInstance::the_server_listens_again_after_running_out_of_descripto
     QVERIFY2(log[0].startsWith(QStringLiteral("[Core] Nasłuchiwanie kolejnych uruchomień przerwane, wznawiam: ")),
              qPrintable(log[0]));
     QCOMPARE(log[1], QStringLiteral("[Core] Nasłuchiwanie kolejnych uruchomień wznowione."));
+}
+
+void TestSingleInstance::the_folder_is_the_users_own_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("runtime_taken");
+    QTest::newRow("the runtime folder") << "own" << true;
+    QTest::newRow("no runtime folder") << "unset" << false;
+    QTest::newRow("another user's runtime folder") << "other user's" << false;
+    QTest::newRow("a runtime folder open to others") << "open" << false;
+}
+
+void TestSingleInstance::the_folder_is_the_users_own()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, runtime_taken);
+    const QString runtime_folder = _folder->filePath(QStringLiteral("runtime"));
+    const QString temporary = _folder->filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(runtime_folder) && set_mode(runtime_folder, 0700));
+    QVERIFY(QDir().mkdir(temporary) && set_mode(temporary, 01777));
+    if (runtime == u"other user's")
+        QVERIFY(give_to_other_user(runtime_folder));
+    if (runtime == u"open")
+        QVERIFY(set_mode(runtime_folder, 0777));
+    const QByteArray previous_runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray previous_temporary = qgetenv("TMPDIR");
+    if (runtime == u"unset")
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_folder));
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+    QStringList log;
+    set_log_sink([&log](const QString& line) { log << line; });
+    const QString folder = instance_folder();
+    set_log_sink({});
+    qputenv("XDG_RUNTIME_DIR", previous_runtime);
+    qputenv("TMPDIR", previous_temporary);
+
+    const QString own = temporary + QStringLiteral("/korvane-") + instance_user_id();
+    QCOMPARE(folder, runtime_taken ? runtime_folder : own);
+    QCOMPARE(mode_of(folder), mode_t(0700));
+    QVERIFY(!folder_refusal(folder));
+    // Set but refused, it is named in the log.
+    QCOMPARE(log.size(), runtime == u"other user's" || runtime == u"open" ? 1 : 0);
+}
+
+void TestSingleInstance::a_folder_others_could_plant_in_is_refused_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("another user's") << "other user's";
+    QTest::newRow("the shared temporary folder") << "shared";
+    QTest::newRow("a link to the user's folder") << "link";
+}
+
+// What another user planted there, a live lock and a socket that answers, is
+// not obeyed: the later start goes on as the first.
+void TestSingleInstance::a_folder_others_could_plant_in_is_refused()
+{
+    QFETCH(QString, folder);
+    const QString planted_folder = _folder->filePath(QStringLiteral("planted"));
+    QVERIFY(QDir().mkdir(planted_folder) && set_mode(planted_folder, 0700));
+    SingleInstance planted(planted_folder);
+    int shown = 0;
+    planted.on_show_requested = [&] { ++shown; };
+    QVERIFY(planted.claim());
+    QString asked = planted_folder;
+    if (folder == u"other user's")
+        QVERIFY(give_to_other_user(planted_folder));
+    else if (folder == u"shared")
+        QVERIFY(set_mode(planted_folder, 01777));
+    else {
+        asked = _folder->filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(planted_folder, asked));
+    }
+
+    QCOMPARE(run_helper({QStringLiteral("ask"), asked, QStringLiteral("2000")}), 2);
+    QCOMPARE(shown, 0);
+    QVERIFY2(_helper_output.startsWith(QStringLiteral("[Core] Nie można sprawdzić, czy program już działa: ")),
+             qPrintable(_helper_output));
+    QVERIFY2(_helper_output.contains(asked), qPrintable(_helper_output));
+}
+
+void TestSingleInstance::a_lock_or_socket_of_another_user_is_refused_data()
+{
+    QTest::addColumn<bool>("lock_planted");
+    QTest::addColumn<bool>("socket_planted");
+    QTest::addColumn<int>("later_start");
+    QTest::addColumn<QString>("logged");
+    // The later start claims the lock, and the socket, itself.
+    QTest::newRow("lock and socket") << true << true << 2 << "[Core] Odrzucono plik blokady: ";
+    QTest::newRow("lock") << true << false << 2 << "[Core] Odrzucono plik blokady: ";
+    // The lock is held by a run of the user's own; its socket is not obeyed.
+    QTest::newRow("socket") << false << true << 4 << "";
+}
+
+void TestSingleInstance::a_lock_or_socket_of_another_user_is_refused()
+{
+    QFETCH(bool, lock_planted);
+    QFETCH(bool, socket_planted);
+    QFETCH(int, later_start);
+    QFETCH(QString, logged);
+    SingleInstance planted(_folder->path());
+    int shown = 0;
+    planted.on_show_requested = [&] { ++shown; };
+    QVERIFY(planted.claim());
+    if (lock_planted)
+        QVERIFY(give_to_other_user(planted.lock_path()));
+    if (socket_planted)
+        QVERIFY(give_to_other_user(planted.server_name()));
+
+    QCOMPARE(run_helper({QStringLiteral("ask"), _folder->path(), QStringLiteral("2000")}), later_start);
+    QCOMPARE(shown, 0);
+    if (later_start == 4)
+        QVERIFY2(_helper_errors.contains(planted.server_name()), qPrintable(_helper_errors));
+    if (logged.isEmpty())
+        QVERIFY2(_helper_output.isEmpty(), qPrintable(_helper_output));
+    else
+        QVERIFY2(_helper_output.startsWith(logged), qPrintable(_helper_output));
+}
+
+// The socket and its folder opened to everyone, so only the server's own
+// check stands between another user and the window.
+void TestSingleInstance::another_users_later_start_is_refused()
+{
+    SingleInstance running(_folder->path());
+    int shown = 0;
+    running.on_show_requested = [&] { ++shown; };
+    running.on_protect_requested = [&] { ++shown; };
+    QStringList log;
+    set_log_sink([&log](const QString& line) { log << line; });
+    QVERIFY(running.claim());
+    QVERIFY(set_mode(_folder->path(), 0755) && set_mode(running.server_name(), 0777));
+
+    const QString user = QString::number(other_user());
+    QCOMPARE(run_helper({QStringLiteral("send-as"), user, running.server_name()}), 1);
+    QCOMPARE(shown, 0);
+    QCOMPARE(log, QStringList{QStringLiteral("[Core] Odrzucono połączenie: proces innego użytkownika (uid %1)")
+                                  .arg(user)});
+    // The user's own later start still gets through.
+    QCOMPARE(run_helper({QStringLiteral("send-as"), QString::number(::geteuid()), running.server_name()}), 0);
+    QCOMPARE(shown, 1);
+    set_log_sink({});
+}
+
+// A socket file of the user's own with another user's process listening
+// behind it (linked in after it was looked at, say).
+void TestSingleInstance::another_users_process_answering_is_refused()
+{
+    SingleInstance running(_folder->path());
+    int shown = 0;
+    running.on_show_requested = [&] { ++shown; };
+    QVERIFY(running.claim());
+    QTemporaryDir others;
+    QVERIFY(others.isValid() && give_to_other_user(others.path()));
+    const QString others_socket = others.filePath(QStringLiteral("socket"));
+    QProcess impostor;
+    impostor.start(QStringLiteral(SINGLE_INSTANCE_HELPER),
+                   {QStringLiteral("serve-as"), QString::number(other_user()), others_socket});
+    QVERIFY(impostor.waitForStarted(5000));
+    QVERIFY2(impostor.waitForReadyRead(5000) && impostor.readLine() == "listening\n",
+             qPrintable(QString::fromUtf8(impostor.readAllStandardError())));
+    QVERIFY(::rename(QFile::encodeName(others_socket).constData(),
+                     QFile::encodeName(running.server_name()).constData())
+            == 0);
+    QVERIFY(::lchown(QFile::encodeName(running.server_name()).constData(), ::geteuid(), ::getegid()) == 0);
+
+    QCOMPARE(run_helper({QStringLiteral("ask"), _folder->path(), QStringLiteral("2000")}), 4);
+    QVERIFY2(_helper_errors.contains(QStringLiteral("proces innego użytkownika (uid %1)").arg(other_user())),
+             qPrintable(_helper_errors));
+    QCOMPARE(shown, 0);
+    impostor.kill();
+    QVERIFY(impostor.waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
