@@ -9,6 +9,7 @@ Usage: scenarios.py --korvane BINARY NAME      (NAME from --list)
 import argparse
 import json
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -991,6 +992,75 @@ def second_start_protects(korvane):
 
 PLAIN_SETTINGS = '{"target": "Telefon Ani", "threshold": -65, "timeout": 4.0}'
 SHOWN_LINE = "[Core] Program już działa: pokazano jego okno."
+
+# Another local user's planting, run as "nobody": the runtime folder Qt would
+# use made first, then in the shared temporary folder a live lock of the
+# user's name and a socket that answers "ok" to every request.
+PLANTER = r"""
+import os, socket, sys
+shared, uid = sys.argv[1], sys.argv[2]
+os.mkdir(os.path.join(shared, "runtime-root"), 0o700)
+with open(os.path.join(shared, f"korvane-{uid}.lock"), "w") as lock:
+    lock.write(f"{os.getpid()}\n{os.path.basename(os.readlink('/proc/self/exe'))}\n{socket.gethostname()}\n")
+server = socket.socket(socket.AF_UNIX)
+path = os.path.join(shared, f"korvane-{uid}.socket")
+server.bind(path)
+os.chmod(path, 0o777)
+server.listen(8)
+print("planted", flush=True)
+while True:
+    peer, _ = server.accept()
+    peer.recv(64)
+    peer.sendall(b"ok\n")
+    peer.close()
+"""
+
+
+@scenario
+def planted_instance(korvane):
+    """With XDG_RUNTIME_DIR unset and one temporary folder for all users,
+    another user has planted a live lock and an answering socket where the
+    program would look: `korvane --protect` starts protecting all the same,
+    in a folder of the user's own, and a later start reaches it, not the
+    planted socket."""
+    with h.Harness(korvane, "planted_instance", config_text=settings_text(TAG_NAME, -70, 1.0)) as harness:
+        shared = os.path.join(harness.folder, "shared-tmp")
+        # The other user reaches the shared folder through the scenario's own.
+        os.chmod(harness.folder, 0o711)
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        nobody = pwd.getpwnam("nobody").pw_uid
+        planter = harness.processes.start(
+            [sys.executable, "-c", PLANTER, shared, str(os.getuid())], stdout=subprocess.PIPE,
+            stderr=open(os.path.join(harness.folder, "planter.log"), "w"),
+            user=nobody, group=nobody, extra_groups=[])
+        check(planter.stdout.readline() == b"planted\n", "the other user could not plant the lock and socket")
+        environment = harness.environment
+
+        def shared_temporary_folder():
+            shared_environment = environment()
+            del shared_environment["XDG_RUNTIME_DIR"]
+            shared_environment["TMPDIR"] = shared
+            return shared_environment
+        harness.environment = shared_temporary_folder
+
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        program, window = harness.start_program(arguments=["--protect"], toggle=h.DANGER)
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        window.wait_status(h.SUCCESS, SLOW, "live values")
+        own = os.path.join(shared, f"korvane-{os.getuid()}")
+        check(os.stat(own).st_mode & 0o7777 == 0o700, f"the program's folder has mode {os.stat(own).st_mode:o}")
+        check(sorted(os.listdir(own)) == [f"korvane-{os.getuid()}.lock", f"korvane-{os.getuid()}.socket"],
+              f"the program's folder holds {os.listdir(own)}")
+        status, lines = harness.run_to_end([])
+        check(status == 0 and lines == [SHOWN_LINE], f"a later start: status {status}, lines {lines}")
+        check(program.written().count(h.STARTUP_LINE) == 1, "no start line")
+        # Shown by the later start, it is held on top for a moment, which would close the tray menu.
+        harness.find_window()
+        quit_from_tray(harness)
+        check(os.listdir(own) == [], f"left behind: {os.listdir(own)}")
+
 
 
 def shown_window_named(harness, name):
