@@ -5,7 +5,11 @@
 #include "gui/resources.h"
 #include "gui/theme.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -23,6 +27,57 @@ constexpr double TICK_HALF_LENGTH = 7;
 constexpr double LABEL_OFFSET = 22;   // value text and end labels below the track
 constexpr double END_LABEL_ROOM = 45; // closer than this the value text would cover the label
 constexpr double LAPTOP_X = 22;
+constexpr double FOCUS_RING_RADIUS = 8;
+constexpr int PAGE_STEP = 5;
+
+// What a screen reader finds: a slider with the threshold as its value, and
+// none of the canvas it is drawn on.
+class DistanceSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit DistanceSliderAccessible(DistanceSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Value)
+            return DistanceSlider::spoken_value(slider()->get());
+        return QAccessibleWidget::text(type);
+    }
+
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+    QVariant currentValue() const override { return slider()->get(); }
+    // Assistive technology sets the value for the user.
+    void setCurrentValue(const QVariant& value) override
+    {
+        bool number = false;
+        const double wanted = value.toDouble(&number);
+        if (number && std::isfinite(wanted))
+            slider()->set_by_user(static_cast<int>(std::clamp(std::trunc(wanted), double(DistanceSlider::RSSI_MIN),
+                                                              double(DistanceSlider::RSSI_MAX))));
+    }
+    QVariant maximumValue() const override { return DistanceSlider::RSSI_MAX; }
+    QVariant minimumValue() const override { return DistanceSlider::RSSI_MIN; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    DistanceSlider* slider() const { return static_cast<DistanceSlider*>(widget()); }
+};
+
+QAccessibleInterface* distance_slider_accessible(const QString& class_name, QObject* object)
+{
+    if (class_name == QLatin1String(DistanceSlider::staticMetaObject.className()) && object->isWidgetType())
+        return new DistanceSliderAccessible(static_cast<DistanceSlider*>(object));
+    return nullptr;
+}
 
 } // namespace
 
@@ -95,6 +150,12 @@ private:
             painter.drawImage(item.from - QPointF(item.picture.width() / 2.0, item.picture.height() / 2.0),
                               item.picture);
             break;
+        case CanvasItem::Kind::ring:
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(item.colour, item.size));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(item.from, item.to), FOCUS_RING_RADIUS, FOCUS_RING_RADIUS);
+            break;
         case CanvasItem::Kind::text: {
             painter.setPen(item.colour);
             painter.setFont(item.font);
@@ -148,7 +209,11 @@ DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command
       _value(std::isnan(initial_value) ? -70 : clamp_threshold(initial_value)),
       _prev_value(_value)
 {
+    static const bool accessible_installed = (QAccessible::installFactory(distance_slider_accessible), true);
+    (void)accessible_installed;
     setFrameShape(QFrame::NoFrame);
+    // As the buttons: Tab reaches it, a click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
     _load_images();
     canvas = new DistanceCanvas(this);
     canvas->setObjectName(QStringLiteral("canvas"));
@@ -189,7 +254,85 @@ void DistanceSlider::set(double value)
     }
     const int new_value = clamp_threshold(value);
     _update_direction(new_value);
+    _store(new_value);
+}
+
+void DistanceSlider::set_by_user(int value)
+{
+    const int new_value = clamp_threshold(value);
+    _update_direction(new_value);
+    _store(new_value);
+    if (command) {
+        command(_value);
+    }
+}
+
+void DistanceSlider::_store(int new_value)
+{
+    const bool changed = new_value != _value;
     _value = new_value;
+    _draw();
+    if (changed) {
+        QAccessibleValueChangeEvent event(this, _value);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QString DistanceSlider::spoken_value(int value)
+{
+    const QString number = QString::number(std::abs(value));
+    return (value < 0 ? QChar(0x2212) + number : number) + QStringLiteral(" dBm");
+}
+
+void DistanceSlider::keyPressEvent(QKeyEvent* event)
+{
+    int wanted = _value;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        wanted = _value + 1;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        wanted = _value - 1;
+        break;
+    case Qt::Key_PageUp:
+        wanted = _value + PAGE_STEP;
+        break;
+    case Qt::Key_PageDown:
+        wanted = _value - PAGE_STEP;
+        break;
+    case Qt::Key_Home:
+        wanted = RSSI_MAX;
+        break;
+    case Qt::Key_End:
+        wanted = RSSI_MIN;
+        break;
+    default:
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // At an end the value stays, and nobody is told of a change that did not happen.
+    if (clamp_threshold(wanted) != _value) {
+        set_by_user(wanted);
+    }
+}
+
+void DistanceSlider::focusInEvent(QFocusEvent* event)
+{
+    QFrame::focusInEvent(event);
+    _keyboard_focus = shows_focus_ring(event->reason(), _keyboard_focus);
+    _draw();
+}
+
+void DistanceSlider::focusOutEvent(QFocusEvent* event)
+{
+    QFrame::focusOutEvent(event);
+    // Back from a popup or another window, the focus shows as it did.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        _keyboard_focus = false;
+    }
     _draw();
 }
 
@@ -292,18 +435,23 @@ void DistanceSlider::_draw()
         _items.push_back(text(QStringLiteral("daleko"), {double(track_right), ty + LABEL_OFFSET},
                               QStringLiteral("daleko"), ui_font(7), TEXT_SECONDARY));
     }
+    if (hasFocus() && _keyboard_focus) {
+        // The buttons' ring: one pixel on the canvas's edge, clear of everything drawn.
+        CanvasItem ring;
+        ring.kind = CanvasItem::Kind::ring;
+        ring.tag = QStringLiteral("focus");
+        ring.from = {0.5, 0.5};
+        ring.to = {canvas_w - 0.5, canvas_h - 0.5};
+        ring.colour = QColor(FOCUS_OUTLINE);
+        ring.size = 1;
+        _items.push_back(ring);
+    }
     canvas->update();
 }
 
 void DistanceSlider::_set_from_user(QPointF point)
 {
-    const int new_value = value_from_x(point.x());
-    _update_direction(new_value);
-    _value = new_value;
-    _draw();
-    if (command) {
-        command(_value);
-    }
+    set_by_user(value_from_x(point.x()));
 }
 
 void DistanceSlider::_on_press(QPointF point)

@@ -3,6 +3,8 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
+#include <QFocusFrame>
 #include <QFontDatabase>
 #include <QGlyphRun>
 #include <QItemDelegate>
@@ -159,6 +161,69 @@ private:
     static constexpr qreal ARROW_HEIGHT = 5;
 };
 
+// The ring around its target, on the target's parent; shown only while the
+// target has focus from the keyboard. A QFocusFrame takes no clicks and no
+// focus, and assistive technology does not list it among the parent's children.
+class FocusRing : public QFocusFrame {
+public:
+    FocusRing(QWidget* target, int gap, int radius)
+        : QFocusFrame(target->parentWidget()), _target(target), _gap(gap), _radius(radius)
+    {
+        hide();
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (object != _target) {
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            _shown = shows_focus_ring(static_cast<QFocusEvent*>(event)->reason(), _shown);
+            break;
+        case QEvent::FocusOut: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            // Away in a popup or another window, the focus comes back as it left.
+            _shown = _shown && (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason);
+            break;
+        }
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            break;
+        default:
+            return false;
+        }
+        follow_target();
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(FOCUS_OUTLINE), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+    }
+
+private:
+    void follow_target()
+    {
+        const int room = _gap + 1;
+        setGeometry(_target->geometry().adjusted(-room, -room, room, room));
+        setVisible(_shown && _target->hasFocus() && _target->isVisible());
+        raise();
+    }
+
+    QWidget* _target;
+    int _gap;
+    int _radius;
+    bool _shown = false;
+};
+
 } // namespace
 
 // Looked up once: every label and button asks for these while the windows are built.
@@ -276,6 +341,12 @@ QString card_style(const QString& object_name)
         .arg(object_name, CARD_BG, CARD_BORDER);
 }
 
+QString focusable_card_style(const QString& object_name)
+{
+    return card_style(object_name)
+           + QStringLiteral(" QFrame#%1:focus { border-color: %2; }").arg(object_name, FOCUS_OUTLINE);
+}
+
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius)
 {
     // The border always takes the fill's colour, so only keyboard focus
@@ -305,6 +376,43 @@ QString combo_style()
 QComboBox* new_combo_box()
 {
     return new ThemeComboBox;
+}
+
+QString spoken_text(const QString& shown)
+{
+    if (shown.isEmpty()) {
+        return shown;
+    }
+    const QChar lead = shown.at(0);
+    const bool pair = lead.isHighSurrogate() && shown.size() > 1 && shown.at(1).isLowSurrogate();
+    if (QChar::category(pair ? QChar::surrogateToUcs4(lead, shown.at(1)) : lead.unicode()) != QChar::Symbol_Other) {
+        return shown;
+    }
+    qsizetype cut = pair ? 2 : 1;
+    if (cut < shown.size() && shown.at(cut) == QChar(0xFE0F)) {
+        ++cut;
+    }
+    return shown.sliced(cut).trimmed();
+}
+
+bool shows_focus_ring(Qt::FocusReason reason, bool showed_before)
+{
+    switch (reason) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+        return true;
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+        return showed_before;
+    default:
+        return false;
+    }
+}
+
+void add_focus_ring(QWidget* target, int gap, int radius)
+{
+    new FocusRing(target, gap, radius);
 }
 
 QStringList wrapped_lines(const QString& text, const QFont& font, int width, int most,

@@ -67,6 +67,19 @@ void fill_background(QWidget* widget, const char* colour);
 // come from outside and are never read as markup.
 QLabel* plain_label(const QString& content, const QFont& font, const char* colour);
 
+// What a screen reader is given of a shown text: the text without its
+// leading emoji (and the spaces after it), which speech would read out by name.
+QString spoken_text(const QString& shown);
+
+// Whether a widget gaining focus for this reason shows the focus ring: focus
+// from the keyboard does, a click's or the program's does not, and focus
+// coming back from a popup or another window shows as it did before.
+bool shows_focus_ring(Qt::FocusReason reason, bool showed_before);
+// Draws the buttons' focus ring, one pixel of FOCUS_OUTLINE, around a widget
+// that has no room for it inside, `gap` pixels clear of its edge, while it
+// has focus from the keyboard. The ring goes on the widget's parent.
+void add_focus_ring(QWidget* target, int gap, int radius);
+
 // One paragraph wrapped into at most `most` lines of `width` pixels, each
 // trimmed; the last line is `last_line` of the rest of the text.
 QStringList wrapped_lines(const QString& text, const QFont& font, int width, int most,
@@ -74,6 +87,8 @@ QStringList wrapped_lines(const QString& text, const QFont& font, int width, int
 
 // Style sheets of the shared shapes.
 QString card_style(const QString& object_name);
+// A card that takes the focus: its border turns into the buttons' focus ring.
+QString focusable_card_style(const QString& object_name);
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius);
 QString combo_style();
 // A combo box that draws its own arrow, for combo_style().

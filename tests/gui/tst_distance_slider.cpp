@@ -6,6 +6,8 @@
 #include "gui_test_support.h"
 #include "support/gui_widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QTest>
 
 #include <memory>
@@ -339,6 +341,103 @@ private slots:
         QCOMPARE(thumb->font.pointSize(), 16);
         slider.set(-50);
         QCOMPARE(slider.item(QStringLiteral("thumb"))->text, QStringLiteral("🚶"));
+    }
+
+    // The keys move the threshold as a drag would: the walker turns and
+    // command is told, but only of a value that changed.
+    void keys_move_the_threshold_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("moved_to");
+        QTest::addColumn<QString>("walker");
+        QTest::newRow("right: away") << -70 << int(Qt::Key_Right) << -71 << "prawo";
+        QTest::newRow("left: nearer") << -70 << int(Qt::Key_Left) << -69 << "lewo";
+        QTest::newRow("up") << -70 << int(Qt::Key_Up) << -69 << "lewo";
+        QTest::newRow("down") << -70 << int(Qt::Key_Down) << -71 << "prawo";
+        QTest::newRow("page up") << -70 << int(Qt::Key_PageUp) << -65 << "lewo";
+        QTest::newRow("page down") << -70 << int(Qt::Key_PageDown) << -75 << "prawo";
+        QTest::newRow("page up near the end") << -43 << int(Qt::Key_PageUp) << -40 << "lewo";
+        QTest::newRow("home: near end") << -70 << int(Qt::Key_Home) << -40 << "lewo";
+        QTest::newRow("end: far end") << -70 << int(Qt::Key_End) << -90 << "prawo";
+        QTest::newRow("right at the far end") << -90 << int(Qt::Key_Right) << -90 << "prawo";
+        QTest::newRow("home at the near end") << -40 << int(Qt::Key_Home) << -40 << "lewo";
+    }
+
+    void keys_move_the_threshold()
+    {
+        QFETCH(int, start);
+        QFETCH(int, key);
+        QFETCH(int, moved_to);
+        QFETCH(QString, walker);
+        // Arrive from the key's side, so the walker faces the other way first.
+        _slider->set(walker == QStringLiteral("lewo") ? DistanceSlider::RSSI_MAX : DistanceSlider::RSSI_MIN);
+        _slider->set(start);
+        const QColor before = thumb_colour();
+        QTest::keyClick(_slider.get(), Qt::Key(key));
+        QCOMPARE(_slider->get(), moved_to);
+        QCOMPARE(_commands, moved_to == start ? std::vector<int>{} : std::vector<int>{moved_to});
+        const QColor turned = walker == QStringLiteral("lewo") ? LEFT_WALKER_COLOUR : RIGHT_WALKER_COLOUR;
+        QCOMPARE(thumb_colour(), moved_to == start ? before : turned);
+        QCOMPARE(_slider->item(QStringLiteral("value"))->text, QStringLiteral("%1 dBm").arg(moved_to));
+    }
+
+    // A screen reader finds a slider, not a canvas: its value and range in
+    // dBm, spoken with the minus sign; setting it acts as the user.
+    void screen_reader_sees_the_threshold()
+    {
+        QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(_slider.get());
+        QVERIFY(slider != nullptr);
+        QCOMPARE(slider->role(), QAccessible::Slider);
+        QCOMPARE(slider->childCount(), 0);
+        QCOMPARE(slider->text(QAccessible::Value), QStringLiteral("\u2212" "70 dBm"));
+        QAccessibleValueInterface* value = slider->valueInterface();
+        QVERIFY(value != nullptr);
+        QCOMPARE(value->currentValue().toInt(), -70);
+        QCOMPARE(value->minimumValue().toInt(), -90);
+        QCOMPARE(value->maximumValue().toInt(), -40);
+        QCOMPARE(value->minimumStepSize().toInt(), 1);
+        QVERIFY(slider->state().focusable);
+        value->setCurrentValue(-62.7);
+        QCOMPARE(_slider->get(), -62);
+        QCOMPARE(_commands, std::vector<int>{-62});
+        QCOMPARE(slider->text(QAccessible::Value), QStringLiteral("\u2212" "62 dBm"));
+        value->setCurrentValue(-200);
+        QCOMPARE(_slider->get(), -90);
+        QCOMPARE(DistanceSlider::spoken_value(-40), QStringLiteral("\u2212" "40 dBm"));
+    }
+
+    // Like the buttons: focus from the keyboard draws a one-pixel ring on the
+    // canvas's edge; a click neither takes the focus nor draws one.
+    void focus_ring_only_from_the_keyboard()
+    {
+        _slider->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_slider.get()));
+        // Activated, its window handed it the focus: that shows no ring either.
+        QVERIFY(_slider->hasFocus());
+        QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
+        _slider->clearFocus();
+        QWidget* canvas = ui::canvas(*_slider);
+        press(canvas, {100, 26});
+        release(canvas, {100, 26});
+        QVERIFY(!_slider->hasFocus());
+        QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
+        const QColor unfocused_edge = painted_colour(canvas, {175, 0});
+
+        _slider->setFocus(Qt::TabFocusReason);
+        const CanvasItem* ring = _slider->item(QStringLiteral("focus"));
+        QVERIFY(ring != nullptr);
+        QCOMPARE(ring->kind, CanvasItem::Kind::ring);
+        QCOMPARE(_slider->items().back().tag, QStringLiteral("focus"));
+        QCOMPARE(painted_colour(canvas, {175, 0}), QColor(korvane::gui::FOCUS_OUTLINE));
+        QCOMPARE(painted_colour(canvas, {175, 57}), QColor(korvane::gui::FOCUS_OUTLINE));
+        QCOMPARE(painted_colour(canvas, {0, 29}), QColor(korvane::gui::FOCUS_OUTLINE));
+
+        _slider->clearFocus();
+        QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
+        QCOMPARE(painted_colour(canvas, {175, 0}), unfocused_edge);
+        _slider->setFocus(Qt::OtherFocusReason);
+        QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
     }
 
     void initial_value_is_clamped()
