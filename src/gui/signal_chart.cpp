@@ -3,6 +3,7 @@
 #include "common/monotonic_clock.h"
 #include "gui/theme.h"
 
+#include <QKeyEvent>
 #include <QLineF>
 #include <QPainter>
 #include <QPolygonF>
@@ -215,6 +216,15 @@ void SignalChart::hideEvent(QHideEvent* event)
 {
     _scroll_timer.stop();
     QWidget::hideEvent(event);
+}
+
+void SignalChart::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SignalChart::paintEvent(QPaintEvent*)

@@ -86,6 +86,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // Esc closes the window, as a dialog's does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void _draw_frame(QPainter& painter) const;
