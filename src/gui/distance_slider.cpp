@@ -220,6 +220,7 @@ DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command
     canvas->setGeometry(5, 5, canvas_w, canvas_h);
     setFixedSize(canvas_w + 10, canvas_h + 5);
     _draw();
+    renew_accessible_interface(this);
 }
 
 void DistanceSlider::_load_images()

@@ -5,6 +5,8 @@
 #include "gui/theme.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QJsonValue>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -46,6 +49,9 @@ const QString SCAN_TEXT = QStringLiteral("🔍 Skanuj");
 const QString STARTING_TEXT = QStringLiteral("⏳  Uruchamianie…");
 const QString STOPPED_TEXT = QStringLiteral("●  Zatrzymano");
 const QString LOCK_FAILED_TEXT = QStringLiteral("Blokada nie powiodła się");
+// Announced to screen readers; the status line's texts say more, with emoji.
+const QString PROTECTION_ON_TEXT = QStringLiteral("Ochrona włączona");
+const QString PROTECTION_OFF_TEXT = QStringLiteral("Ochrona wyłączona");
 
 const QString SHARED_NAME_EXPLANATION =
     QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
@@ -232,9 +238,32 @@ private:
     std::vector<std::unique_ptr<QTextLayout>> _rests;
 };
 
+// A push button that Enter and Return press as Space does: the keyboard
+// presses the focused button with either, as in KDE and GNOME programs.
+class ThemeButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // The keypad's Enter comes with the keypad modifier.
+        const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
+            event->accept();
+            if (!event->isAutoRepeat()) {
+                click();
+            }
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
 {
-    auto* button = new QPushButton(content);
+    auto* button = new ThemeButton(content);
+    renew_accessible_interface(button);
     button->setFont(font);
     button->setStyleSheet(style);
     button->setCursor(Qt::PointingHandCursor);
@@ -244,7 +273,8 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
 }
 
 // Calls back on a left click (press and release inside) on the watched widget
-// or on a child that leaves its mouse events to it.
+// or on a child that leaves its mouse events to it, and on Space, Enter or
+// Return while the widget has the focus.
 class ClickFilter : public QObject {
 public:
     ClickFilter(QWidget* watched, std::function<void()> on_click)
@@ -252,6 +282,8 @@ public:
     {
         watched->installEventFilter(this);
     }
+
+    void press() { _on_click(); }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
@@ -271,6 +303,17 @@ protected:
             }
             return true;
         }
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool presses = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return
+                                 || key->key() == Qt::Key_Enter;
+            if (presses && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                if (!key->isAutoRepeat()) {
+                    _on_click();
+                }
+                return true;
+            }
+        }
         return false;
     }
 
@@ -279,6 +322,168 @@ private:
     std::function<void()> _on_click;
     bool _pressed = false;
 };
+
+ClickFilter* click_filter_of(QObject* object)
+{
+    for (QObject* child : object->children()) {
+        if (auto* filter = dynamic_cast<ClickFilter*>(child)) {
+            return filter;
+        }
+    }
+    return nullptr;
+}
+
+// A label that draws nothing and asks for no room: the announcement's text
+// is for assistive technology only.
+class UnseenLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override { return {0, 0}; }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+// Tells a screen reader of one event. Qt 6.4 has no announcement event
+// (QAccessibleAnnouncementEvent came with Qt 6.8) and its AT-SPI bridge drops
+// QAccessible::Alert, but it does send a notification's "showing": each
+// event gets a notification of its own inside the status line, shown once
+// and never hidden (it is deleted instead, so no "not showing" follows),
+// which Orca reads out as a notification with the text of the label inside.
+// One pixel of it, drawing nothing, lies in the status line's corner.
+class StatusAnnouncement : public QWidget {
+public:
+    StatusAnnouncement(QWidget* status_line, const QString& text) : QWidget(status_line)
+    {
+        setObjectName(QStringLiteral("status_announcement"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(text);
+        setGeometry(0, 0, 1, 1);
+        auto* label = new UnseenLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        label->setGeometry(0, 0, 1, 1);
+        renew_accessible_interface(this);
+        show();
+    }
+};
+
+// A button to assistive technology, named by its text without the emoji.
+class ThemeButtonAccessible : public QAccessibleWidget {
+public:
+    explicit ThemeButtonAccessible(QPushButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            return spoken_text(static_cast<QPushButton*>(widget())->text());
+        }
+        return QAccessibleWidget::text(type);
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList(pressAction()) + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction() && widget()->isEnabled()) {
+            static_cast<QPushButton*>(widget())->click();
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+};
+
+// A widget that a click, Space or Enter acts on (the status card) is a button
+// to assistive technology as well.
+class PressableAccessible : public QAccessibleWidget {
+public:
+    PressableAccessible(QWidget* widget, ClickFilter* filter)
+        : QAccessibleWidget(widget, QAccessible::Button), _filter(filter)
+    {
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList(pressAction()) + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction()) {
+            _filter->press();
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+
+private:
+    ClickFilter* _filter;
+};
+
+// The status line to assistive technology: a status bar named "Stan ochrony"
+// whose text, without its emoji, is there to be read when asked for. Nothing
+// tells of a new text, so reports several times a second are not read out;
+// what deserves hearing is announced through StatusAnnouncement.
+class StatusLineAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit StatusLineAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::StatusBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface) {
+            return static_cast<QAccessibleTextInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text type) const override { return QAccessibleWidget::text(type); }
+    QString text(int start, int end) const override { return shown().mid(start, end - start); }
+    int characterCount() const override { return int(shown().size()); }
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* start, int* end) const override
+    {
+        *start = 0;
+        *end = characterCount();
+        return {};
+    }
+
+private:
+    QString shown() const { return spoken_text(static_cast<QLabel*>(widget())->text()); }
+};
+
+QAccessibleInterface* window_accessible(const QString&, QObject* object)
+{
+    if (object == nullptr || !object->isWidgetType()) {
+        return nullptr;
+    }
+    auto* widget = static_cast<QWidget*>(object);
+    if (auto* button = dynamic_cast<ThemeButton*>(widget)) {
+        return new ThemeButtonAccessible(button);
+    }
+    if (auto* status = dynamic_cast<StatusLabel*>(widget)) {
+        return new StatusLineAccessible(status);
+    }
+    if (dynamic_cast<StatusAnnouncement*>(widget)) {
+        return new QAccessibleWidget(widget, QAccessible::Notification);
+    }
+    if (ClickFilter* filter = click_filter_of(widget)) {
+        return new PressableAccessible(widget, filter);
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -289,6 +494,8 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
       scan_callback(std::move(scan_callback)),
       calibrate_callback(std::move(calibrate_callback))
 {
+    static const bool accessible_installed = (QAccessible::installFactory(window_accessible), true);
+    (void)accessible_installed;
     setWindowTitle(QStringLiteral("Korvane"));
     setFixedSize(WIDTH, HEIGHT);
     _load_icons();
@@ -341,6 +548,7 @@ void ProximityGUI::_load_icons()
 QLabel* ProximityGUI::_section(QVBoxLayout* layout, const QString& title)
 {
     QLabel* label = plain_label(title, ui_font(11, true), TEXT_SECONDARY);
+    label->setAccessibleName(spoken_text(title));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setContentsMargins(5, 0, 5, 0);
     layout->addSpacing(8);
@@ -379,7 +587,9 @@ void ProximityGUI::_build_header(QVBoxLayout* column)
     auto* header = new QWidget;
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, 0, 0);
-    header_row->addWidget(plain_label(QStringLiteral("🔒 Korvane"), ui_font(22, true), TEXT_PRIMARY));
+    QLabel* title = plain_label(QStringLiteral("🔒 Korvane"), ui_font(22, true), TEXT_PRIMARY);
+    title->setAccessibleName(spoken_text(title->text()));
+    header_row->addWidget(title);
     header_row->addStretch();
     QLabel* subtitle = plain_label(QStringLiteral("Ochrona zbliżeniowa BLE"), ui_font(10), TEXT_SECONDARY);
     subtitle->setContentsMargins(0, 6, 0, 6);
@@ -403,7 +613,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     title_row->addStretch();
     title_row->addWidget(lbl_shared_name, 0, Qt::AlignVCenter);
     QVBoxLayout* card = nullptr;
-    _card(column, QStringLiteral("device_card"), card);
+    QFrame* device_card = _card(column, QStringLiteral("device_card"), card);
     auto* device_row = new QHBoxLayout;
     device_row->setContentsMargins(10, 8, 10, 8);
     device_row->setSpacing(8);
@@ -419,6 +629,17 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     device_combo->view()->setFont(ui_font(11));
     device_combo->setStyleSheet(combo_style());
     device_combo->setFixedSize(225, ROW_HEIGHT);
+    // The section's title labels the field for assistive technology. Qt looks
+    // for a field's label among the field's siblings only (and on Linux names
+    // a combo box by its text), so a hidden copy of the title inside the card
+    // gives the field its "labelled by" as well.
+    device_combo->setAccessibleName(device_title->accessibleName());
+    device_title->setBuddy(device_combo);
+    auto* field_label = new QLabel(device_title->accessibleName(), device_card);
+    field_label->setObjectName(QStringLiteral("lbl_device_field"));
+    field_label->setTextFormat(Qt::PlainText);
+    field_label->setBuddy(device_combo);
+    field_label->hide();
     device_row->addWidget(device_combo);
     device_row->addStretch();
     btn_scan = make_button(SCAN_TEXT, ui_font(12, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 8));
@@ -440,6 +661,7 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
     slider_rssi = new DistanceSlider(nullptr, [this](int value) { _update_rssi_label(value); }, -70);
     slider_rssi->setObjectName(QStringLiteral("slider_rssi"));
+    slider_rssi->setAccessibleName(QStringLiteral("Próg czułości"));
     card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
     card->addSpacing(4);
     btn_calibrate = make_button(QStringLiteral("⚙  Kalibruj dystans (~5 m)"), ui_font(11, true),
@@ -478,10 +700,13 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     slider_time->setFixedSize(310, DELAY_KNOB_SIZE);
     slider_time->setStyleSheet(delay_slider_style());
     slider_time->setCursor(Qt::PointingHandCursor);
+    slider_time->setAccessibleName(QStringLiteral("Opóźnienie blokady"));
     // User actions only: setting the value from code leaves the label alone.
     connect(slider_time, &QSlider::actionTriggered, this,
             [this](int) { _update_time_label(slider_time->sliderPosition()); });
     card->addWidget(slider_time, 0, Qt::AlignHCenter);
+    // Around the knob, which fills the slider's height: a pill one pixel clear of it.
+    add_focus_ring(slider_time, 1, DELAY_KNOB_SIZE / 2 + 2);
     card->addSpacing(10);
 }
 
@@ -490,8 +715,13 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     QVBoxLayout* card = nullptr;
     card_status = _card(column, QStringLiteral("card_status"), card);
     card_status->setCursor(Qt::PointingHandCursor);
-    card_status->setToolTip(QStringLiteral("Kliknij, aby zobaczyć wykres sygnału"));
+    card_status->setToolTip(QStringLiteral("Kliknij albo naciśnij Spację lub Enter, aby zobaczyć wykres sygnału"));
+    card_status->setAccessibleName(QStringLiteral("Wykres sygnału"));
+    // As the buttons: Tab reaches it and its border shows the focus, a click leaves the focus where it was.
+    card_status->setFocusPolicy(Qt::TabFocus);
+    card_status->setStyleSheet(focusable_card_style(card_status->objectName()));
     new ClickFilter(card_status, [this] { show_signal_chart(); });
+    renew_accessible_interface(card_status);
     // The 12 px above and below belong to the label, for a second line.
     card->setContentsMargins(1 + StatusLabel::SIDE_PADDING, 1, 1 + StatusLabel::SIDE_PADDING, 1);
     auto* row = new QHBoxLayout;
@@ -499,6 +729,10 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     row->setSpacing(RESUME_GAP);
     lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12, CARD_BG);
     lbl_live_rssi->setObjectName(QStringLiteral("lbl_live_rssi"));
+    // A fixed name: a label whose name follows its text tells assistive
+    // technology of every new text, several times a second here.
+    lbl_live_rssi->setAccessibleName(QStringLiteral("Stan ochrony"));
+    renew_accessible_interface(lbl_live_rssi);
     row->addWidget(lbl_live_rssi, 1);
     btn_resume = make_button(QStringLiteral("Wznów"), ui_font(10, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 6));
     btn_resume->setObjectName(QStringLiteral("btn_resume"));
@@ -633,6 +867,23 @@ void ProximityGUI::update_devices_list(const QStringList& devices)
     btn_scan->setText(SCAN_TEXT);
 }
 
+void ProximityGUI::_announce(const QString& text)
+{
+    delete status_announcement;
+    // Hidden in the tray, the window would tell of it only when shown again,
+    // late; its problems reach the user as desktop notifications then.
+    if (lbl_live_rssi->isVisible()) {
+        status_announcement = new StatusAnnouncement(lbl_live_rssi, text);
+    }
+}
+
+void ProximityGUI::hideEvent(QHideEvent* event)
+{
+    // Gone before its window hides it: hidden, it would be read out again.
+    delete status_announcement;
+    QWidget::hideEvent(event);
+}
+
 void ProximityGUI::_set_live_status(const QString& text, const char* colour)
 {
     lbl_live_rssi->setText(text);
@@ -647,6 +898,8 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
     if (is_locked) {
         _set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
         _lock_problem.reset();
+        // One message for each lock.
+        _announce(QStringLiteral("Komputer zablokowany"));
     } else {
         _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
@@ -719,12 +972,14 @@ void ProximityGUI::_toggle_protection()
         const double timeout = slider_time->value();
         start_callback(target, threshold, timeout);
         _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
+        _announce(PROTECTION_ON_TEXT);
         _publish_state();
         return;
     }
     _clear_problems();
     _set_active(false);
     _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
+    _announce(PROTECTION_OFF_TEXT);
     stop_callback();
     _publish_state();
 }
@@ -738,8 +993,9 @@ void ProximityGUI::pause_protection(std::chrono::milliseconds length)
     _set_active(false);
     // Read once, so the time shown is the wall clock's whatever it does later.
     _paused_until = wall_clock().addMSecs(length.count());
-    _set_live_status(QStringLiteral("⏸  Wstrzymano do %1").arg(_paused_until->toString(QStringLiteral("HH:mm"))),
-                     WARNING);
+    const QString until = _paused_until->toString(QStringLiteral("HH:mm"));
+    _set_live_status(QStringLiteral("⏸  Wstrzymano do %1").arg(until), WARNING);
+    _announce(QStringLiteral("Ochrona wstrzymana do %1").arg(until));
     pause_callback();
     pause_timer->start(length);
     _show_resume(true);
@@ -754,6 +1010,7 @@ void ProximityGUI::_on_pause_over()
     _drop_pause();
     _set_active(true);
     _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
+    _announce(PROTECTION_ON_TEXT);
     resume_callback();
     _publish_state();
 }
@@ -770,6 +1027,7 @@ void ProximityGUI::end_pause()
     }
     _drop_pause();
     _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
+    _announce(PROTECTION_OFF_TEXT);
     stop_callback();
     _publish_state();
 }
@@ -793,8 +1051,12 @@ void ProximityGUI::_begin_problem(std::optional<QString>& slot, Problem problem,
     _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
     const bool began = !slot;
     slot = text;
-    if (began && on_problem_began) {
-        on_problem_began(problem, text);
+    if (began) {
+        // Its repeats within the episode are the same problem: heard once.
+        _announce(spoken_text(text));
+        if (on_problem_began) {
+            on_problem_began(problem, text);
+        }
     }
     _publish_state();
 }

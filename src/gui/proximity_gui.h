@@ -144,6 +144,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // The warning's whole text for that many devices.
@@ -170,6 +171,8 @@ private:
     // The name is the card's object name, which its style sheet selects.
     QFrame* _card(QVBoxLayout* layout, const QString& name, QVBoxLayout*& inside);
     void _set_live_status(const QString& text, const char* colour);
+    // Tells a screen reader of an event once, whatever the status line shows.
+    void _announce(const QString& text);
     // Sets is_active, the toggle's look, and drops the shared-name warning; publishes nothing.
     void _set_active(bool active);
     void _set_toggle_look(bool active);
@@ -205,6 +208,8 @@ private:
     QLabel* lbl_live_rssi = nullptr;
     // Beside the paused status, shown only while paused.
     QPushButton* btn_resume = nullptr;
+    // Inside the status line: the last event _announce told of.
+    QPointer<QWidget> status_announcement;
     QPushButton* btn_toggle = nullptr;
     QLabel* lbl_save_warning = nullptr;
     // Inside the device section's title, at its right end; hidden until a

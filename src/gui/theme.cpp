@@ -1,6 +1,7 @@
 #include "gui/theme.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -407,6 +408,13 @@ bool shows_focus_ring(Qt::FocusReason reason, bool showed_before)
         return showed_before;
     default:
         return false;
+    }
+}
+
+void renew_accessible_interface(QWidget* widget)
+{
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
     }
 }
 

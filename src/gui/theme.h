@@ -71,6 +71,12 @@ QLabel* plain_label(const QString& content, const QFont& font, const char* colou
 // leading emoji (and the spaces after it), which speech would read out by name.
 QString spoken_text(const QString& shown);
 
+// Qt makes a widget's accessible interface the first time anything asks,
+// which can be while the widget's base class is still being built, and keeps
+// that one. Called once the widget is whole, this drops it, so the next
+// question gets the interface made for the widget's own class.
+void renew_accessible_interface(QWidget* widget);
+
 // Whether a widget gaining focus for this reason shows the focus ring: focus
 // from the keyboard does, a click's or the program's does not, and focus
 // coming back from a popup or another window shows as it did before.
