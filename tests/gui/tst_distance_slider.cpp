@@ -418,8 +418,9 @@ private slots:
         QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
         _slider->clearFocus();
         QWidget* canvas = ui::canvas(*_slider);
-        press(canvas, {100, 26});
-        release(canvas, {100, 26});
+        // As from the pointer: Qt gives a click's focus to spontaneous presses only.
+        QTest::mouseClick(canvas, Qt::LeftButton, {}, QPoint(100, 26));
+        QCOMPARE(_slider->get(), DistanceSlider::value_from_x(100));
         QVERIFY(!_slider->hasFocus());
         QVERIFY(_slider->item(QStringLiteral("focus")) == nullptr);
         const QColor unfocused_edge = painted_colour(canvas, {175, 0});
