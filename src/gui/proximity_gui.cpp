@@ -356,6 +356,8 @@ class StatusAnnouncement : public QWidget {
 public:
     StatusAnnouncement(QWidget* status_line, const QString& text) : QWidget(status_line)
     {
+        // Before anything tells assistive technology of it.
+        renew_accessible_interface(this);
         setObjectName(QStringLiteral("status_announcement"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
@@ -364,7 +366,6 @@ public:
         auto* label = new UnseenLabel(text, this);
         label->setTextFormat(Qt::PlainText);
         label->setGeometry(0, 0, 1, 1);
-        renew_accessible_interface(this);
         show();
     }
 };
