@@ -2,6 +2,8 @@
 
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -30,6 +32,37 @@ void stop_process(QProcess& process)
     }
 }
 
+// The session bus's rules, which let every peer own names and call every
+// method, as a test bus standing in for either bus needs; but no service
+// folders, so that nothing installed on the machine (a desktop's screen
+// locker, the accessibility bus) is started on demand behind the test's back.
+bool write_bus_config(const QTemporaryDir& folder, const QString& config_path, QString* error)
+{
+    if (!folder.isValid()) {
+        *error = QStringLiteral("no folder for the private bus: ") + folder.errorString();
+        return false;
+    }
+    QFile config(config_path);
+    const QByteArray text = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + QFile::encodeName(folder.path()) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size()) {
+        *error = QStringLiteral("cannot write the private bus's configuration: ") + config.errorString();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PrivateBus::PrivateBus(Role role)
@@ -50,14 +83,14 @@ PrivateBus::~PrivateBus()
 
 bool PrivateBus::start(QString* error)
 {
+    const QString config_path = _folder.filePath(QStringLiteral("bus.conf"));
+    if (!write_bus_config(_folder, config_path, error))
+        return false;
     _daemon = std::make_unique<QProcess>();
     die_with_parent(*_daemon);
     _daemon->setProcessChannelMode(QProcess::SeparateChannels);
-    // The session configuration lets every peer own names and call every method,
-    // which is what a test bus standing in for either bus needs.
-    _daemon->start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"),
-                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    _daemon->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config_path,
+                                                   QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!_daemon->waitForStarted(start_timeout_ms)) {
         *error = QStringLiteral("dbus-daemon did not start: ") + _daemon->errorString();
         return false;

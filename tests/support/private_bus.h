@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <QVariantList>
 
 #include <memory>
@@ -57,6 +58,8 @@ private:
     };
 
     Role _role;
+    // Its configuration and its socket.
+    QTemporaryDir _folder;
     QString _address;
     QString _connection_name;
     std::unique_ptr<QProcess> _daemon;
