@@ -9,12 +9,13 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -24,9 +25,9 @@
 // and logind's Session.Lock only sends a signal that nothing may hear. So the
 // desktops' own D-Bus lockers are asked first, then xdg-screensaver, then
 // logind, and a way counts only once the desktop confirms the lock: the
-// screensaver's GetActive, or the session's LockedHint, turns true. Each way
-// gets its own time bounds: a hung peer must not hold the caller's event loop
-// for long.
+// screensaver's GetActive, or the session's LockedHint, turns true, and is
+// still true, from the same locker, a moment later. Each way gets its own time
+// bounds: a hung peer must not hold the attempt for long.
 namespace korvane::screen_lock {
 
 namespace {
@@ -38,6 +39,13 @@ constexpr std::chrono::milliseconds request_bound = 3000ms;
 // From an accepted request until the desktop must say it is locked.
 constexpr std::chrono::milliseconds confirmation_bound = 2000ms;
 constexpr std::chrono::milliseconds confirmation_poll_interval = 50ms;
+// A locker that confirms and then crashes has locked nothing: a confirmation
+// counts once the same locker still says so this much later.
+constexpr std::chrono::milliseconds settle_time = 1000ms;
+// For the one look, before any request, at whether the screen is locked already.
+constexpr std::chrono::milliseconds already_locked_bound = 1000ms;
+
+const QString stopped_text = QStringLiteral("stopped: the program is ending");
 
 QString seconds_text(std::chrono::milliseconds bound)
 {
@@ -60,6 +68,16 @@ QString no_answer_text(const Deadline& deadline)
     return QStringLiteral("no answer within ") + seconds_text(deadline.bound);
 }
 
+// Waits `length`, or less when a stop is requested meanwhile; false then.
+bool pause(const std::stop_token& stop, std::chrono::milliseconds length)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, length, [] { return false; });
+    return !stop.stop_requested();
+}
+
 // A log line holds one line. Peers written in Python answer with their whole
 // traceback, whose last line names the error.
 QString last_line(const QString& text)
@@ -72,9 +90,50 @@ QString last_line(const QString& text)
     return {};
 }
 
+// One bus as it is at the time of a way's attempt. Qt keeps a lost connection
+// as it was, and its lastError is whatever failed last on it, often another
+// part of the program's call; so a connection that is not there is made afresh,
+// and that try's error is the reason (or its connection serves, when the bus
+// is back).
+class AttemptBus {
+public:
+    explicit AttemptBus(QDBusConnection::BusType type)
+        : _connection(type == QDBusConnection::SessionBus ? QDBusConnection::sessionBus()
+                                                           : QDBusConnection::systemBus())
+    {
+        if (_connection.isConnected())
+            return;
+        static std::atomic<unsigned> tries{0};
+        _fresh_name = QStringLiteral("korvane-lock-%1").arg(tries.fetch_add(1));
+        _connection = QDBusConnection::connectToBus(type, _fresh_name);
+        if (!_connection.isConnected())
+            _error = QLatin1String(type == QDBusConnection::SessionBus ? "session" : "system")
+                + QStringLiteral(" bus unavailable (") + last_line(_connection.lastError().message())
+                + QLatin1Char(')');
+    }
+    ~AttemptBus()
+    {
+        if (!_fresh_name.isEmpty())
+            QDBusConnection::disconnectFromBus(_fresh_name);
+    }
+    AttemptBus(const AttemptBus&) = delete;
+    AttemptBus& operator=(const AttemptBus&) = delete;
+
+    const QDBusConnection& connection() const { return _connection; }
+    // Why the bus cannot be reached now; nothing when it can.
+    const std::optional<QString>& error() const { return _error; }
+
+private:
+    QDBusConnection _connection;
+    QString _fresh_name;
+    std::optional<QString> _error;
+};
+
 struct CallFailure {
     QString name; // the D-Bus error name, empty when no call was made
     QString text;
+    // No answer within our own bound: the peer may still act on the call.
+    bool unanswered = false;
 };
 
 // Calls one method and waits for its reply until `deadline`, the reply going
@@ -102,7 +161,7 @@ std::optional<CallFailure> call(const QDBusConnection& bus, const QString& servi
                                 || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
             && waited.hasExpired(timeout_ms * 9 / 10);
         if (timed_out)
-            return CallFailure{name, no_answer_text(deadline)};
+            return CallFailure{name, no_answer_text(deadline), true};
         const QString text = last_line(answer.errorMessage());
         return CallFailure{name, text.isEmpty() ? name : text};
     }
@@ -113,11 +172,15 @@ std::optional<CallFailure> call(const QDBusConnection& bus, const QString& servi
     return std::nullopt;
 }
 
-std::optional<QString> unreachable(const QDBusConnection& bus, const QString& which)
+// The unique connection that owns `service` now, empty when none does. Asked
+// of the bus itself, so that no locker is started for the question.
+QString name_owner(const QDBusConnection& bus, const QString& service, const Deadline& deadline)
 {
-    if (bus.isConnected())
-        return std::nullopt;
-    return which + QStringLiteral(" bus unavailable (") + last_line(bus.lastError().message()) + QLatin1Char(')');
+    QDBusMessage reply;
+    if (call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"), {service}, deadline, &reply))
+        return {};
+    return reply.arguments().value(0).toString();
 }
 
 bool names_missing_object(const QString& error_name)
@@ -127,12 +190,53 @@ bool names_missing_object(const QString& error_name)
         || error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface");
 }
 
+// What reported the screen locked, to be asked again a moment later.
+struct Confirmer {
+    QString name;  // the screensaver's service, or "logind"
+    QString path;  // the screensaver's object, or the session's
+    QString owner; // the screensaver's unique connection; empty for logind
+};
+
+// One attempt through the chain.
+struct Attempt {
+    explicit Attempt(const std::stop_token& stop_token)
+        : stop(stop_token)
+    {
+        since_start.start();
+    }
+
+    // A locker that has this attempt's request without having confirmed it:
+    // it is not asked again, under another of its names or through a way that
+    // reaches it again (xdg-screensaver, logind's signal).
+    void hold(const QString& service, const QString& owner)
+    {
+        holders << service;
+        if (!owner.isEmpty())
+            holder_owners << owner;
+    }
+    std::optional<QString> held_elsewhere(const QString& what) const
+    {
+        if (holders.isEmpty())
+            return std::nullopt;
+        return what + QStringLiteral(": ") + holders.join(QStringLiteral(", "))
+            + QStringLiteral(" has the request and has not confirmed it");
+    }
+    void note_confirmed() { confirmed_after_ms = since_start.elapsed(); }
+
+    const std::stop_token& stop;
+    QElapsedTimer since_start;
+    QStringList holders;
+    QStringList holder_owners;
+    qint64 confirmed_after_ms = 0;
+};
+
 // One look at whether the screen is locked: yes or no, or why it cannot tell.
 using LockProbe = std::function<std::variant<bool, QString>(const Deadline&)>;
 
 // Looks through `probe` until it sees the lock or the confirmation bound has
 // passed. Returns nothing once the lock was seen, otherwise why not.
-std::optional<QString> await_confirmation(const LockProbe& probe, const QString& still_unlocked)
+std::optional<QString> await_confirmation(const LockProbe& probe, const QString& still_unlocked,
+                                          const std::stop_token& stop)
 {
     const Deadline deadline(confirmation_bound);
     for (;;) {
@@ -144,7 +248,8 @@ std::optional<QString> await_confirmation(const LockProbe& probe, const QString&
         // The next look keeps at least one interval of the bound for its answer.
         if (deadline.timer.remainingTimeAsDuration() <= 2 * confirmation_poll_interval)
             return still_unlocked + QStringLiteral(" after ") + seconds_text(confirmation_bound);
-        QThread::msleep(static_cast<unsigned long>(confirmation_poll_interval.count()));
+        if (!pause(stop, confirmation_poll_interval))
+            return stopped_text;
     }
 }
 
@@ -185,6 +290,51 @@ std::variant<bool, QString> screensaver_active(const QDBusConnection& bus, const
     return reply.arguments().value(0).toBool();
 }
 
+const QString logind_service = QStringLiteral("org.freedesktop.login1");
+const QString session_interface = QStringLiteral("org.freedesktop.login1.Session");
+
+// The session's LockedHint, which the desktop's locker keeps up to date.
+std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, const QString& session_path,
+                                                const Deadline& deadline)
+{
+    QDBusMessage reply;
+    if (const auto failure = call(bus, logind_service, session_path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                  QStringLiteral("Get"), {session_interface, QStringLiteral("LockedHint")},
+                                  deadline, &reply))
+        return QStringLiteral("LockedHint: ") + failure->text;
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+}
+
+// Nothing when `confirmer` still reports the lock after settle_time, from the
+// same connection; otherwise why the confirmation does not count.
+std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConnection& bus,
+                                    const std::stop_token& stop)
+{
+    if (!pause(stop, settle_time))
+        return stopped_text;
+    const Deadline deadline(confirmation_bound);
+    const QString prefix = QStringLiteral("confirmed, then ");
+    if (confirmer.owner.isEmpty()) {
+        const auto seen = session_locked_hint(bus, confirmer.path, deadline);
+        if (const auto* cannot_tell = std::get_if<QString>(&seen))
+            return prefix + *cannot_tell;
+        if (!std::get<bool>(seen))
+            return prefix + QStringLiteral("LockedHint false again after ") + seconds_text(settle_time);
+        return std::nullopt;
+    }
+    const QString owner = name_owner(bus, confirmer.name, deadline);
+    if (owner.isEmpty())
+        return prefix + QStringLiteral("it left the bus within ") + seconds_text(settle_time);
+    if (owner != confirmer.owner)
+        return prefix + QStringLiteral("another locker took its name within ") + seconds_text(settle_time);
+    const auto seen = screensaver_active(bus, confirmer.name, confirmer.path, deadline);
+    if (const auto* cannot_tell = std::get_if<QString>(&seen))
+        return prefix + *cannot_tell;
+    if (!std::get<bool>(seen))
+        return prefix + QStringLiteral("GetActive false again after ") + seconds_text(settle_time);
+    return std::nullopt;
+}
+
 // Makes the request at one path; nothing once it was accepted.
 std::optional<CallFailure> request_screensaver_lock(const QDBusConnection& bus, const Screensaver& saver,
                                                     const QString& path, const Deadline& deadline)
@@ -202,27 +352,48 @@ std::optional<CallFailure> request_screensaver_lock(const QDBusConnection& bus, 
     return std::nullopt;
 }
 
-std::optional<QString> lock_screensaver(const Screensaver& saver)
+// After an accepted request at `path`: its GetActive must turn true, and stay so.
+std::optional<QString> confirm_screensaver(const QDBusConnection& bus, const QString& service, const QString& path,
+                                           Attempt& attempt)
 {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (auto error = unreachable(bus, QStringLiteral("session")))
+    const auto error = await_confirmation(
+        [&](const Deadline& confirming) -> std::variant<bool, QString> {
+            auto seen = screensaver_active(bus, service, path, confirming);
+            if (const auto* cannot_tell = std::get_if<QString>(&seen))
+                return QStringLiteral("requested, not confirmed: ") + *cannot_tell;
+            return seen;
+        },
+        QStringLiteral("requested, not confirmed: GetActive still false"), attempt.stop);
+    const QString owner = name_owner(bus, service, Deadline(confirmation_bound));
+    if (error) {
+        if (*error != stopped_text)
+            attempt.hold(service, owner);
         return error;
+    }
+    attempt.note_confirmed();
+    return stays_locked({service, path, owner}, bus, attempt.stop);
+}
+
+std::optional<QString> lock_screensaver(const Screensaver& saver, Attempt& attempt)
+{
+    const AttemptBus session(QDBusConnection::SessionBus);
+    if (session.error())
+        return session.error();
+    const QDBusConnection& bus = session.connection();
     const QString service = QLatin1String(saver.service);
+    if (!attempt.holder_owners.isEmpty()
+        && attempt.holder_owners.contains(name_owner(bus, service, Deadline(request_bound))))
+        return QStringLiteral("not asked again: its locker has the request already");
     const Deadline deadline(request_bound);
     QStringList failures;
     for (std::size_t index = 0; index < saver.paths.size(); ++index) {
         const QString path = QLatin1String(saver.paths[index]);
         const auto failure = request_screensaver_lock(bus, saver, path, deadline);
-        if (!failure) {
-            return await_confirmation(
-                [&](const Deadline& confirming) -> std::variant<bool, QString> {
-                    auto seen = screensaver_active(bus, service, path, confirming);
-                    if (const auto* cannot_tell = std::get_if<QString>(&seen))
-                        return QStringLiteral("requested, not confirmed: ") + *cannot_tell;
-                    return seen;
-                },
-                QStringLiteral("requested, not confirmed: GetActive still false"));
-        }
+        if (!failure)
+            return confirm_screensaver(bus, service, path, attempt);
+        // Unanswered, the request may still be carried out.
+        if (failure->unanswered)
+            attempt.hold(service, name_owner(bus, service, Deadline(confirmation_bound)));
         // Only a peer that is there without this object is worth asking at the
         // next path; each path is named once more than one was asked.
         const bool last = index + 1 == saver.paths.size();
@@ -232,9 +403,6 @@ std::optional<QString> lock_screensaver(const Screensaver& saver)
     }
     return failures.join(QStringLiteral(", "));
 }
-
-const QString logind_service = QStringLiteral("org.freedesktop.login1");
-const QString session_interface = QStringLiteral("org.freedesktop.login1.Session");
 
 // logind's object of the caller's own session: the one this process belongs
 // to, or the one the session's environment names. Nothing when it was found.
@@ -260,23 +428,14 @@ std::optional<QString> find_own_session(const QDBusConnection& bus, const Deadli
     return std::nullopt;
 }
 
-// The session's LockedHint, which the desktop's locker keeps up to date.
-std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, const QString& session_path,
-                                                const Deadline& deadline)
+std::optional<QString> lock_logind_session(Attempt& attempt)
 {
-    QDBusMessage reply;
-    if (const auto failure = call(bus, logind_service, session_path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                  QStringLiteral("Get"), {session_interface, QStringLiteral("LockedHint")},
-                                  deadline, &reply))
-        return QStringLiteral("LockedHint: ") + failure->text;
-    return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-}
-
-std::optional<QString> lock_logind_session()
-{
-    const QDBusConnection bus = QDBusConnection::systemBus();
-    if (auto error = unreachable(bus, QStringLiteral("system")))
-        return error;
+    if (auto held = attempt.held_elsewhere(QStringLiteral("not asked")))
+        return held;
+    const AttemptBus system(QDBusConnection::SystemBus);
+    if (system.error())
+        return system.error();
+    const QDBusConnection& bus = system.connection();
     const Deadline deadline(request_bound);
     QString session_path;
     if (auto error = find_own_session(bus, deadline, &session_path))
@@ -286,83 +445,165 @@ std::optional<QString> lock_logind_session()
                                   deadline))
         return lock_of + QStringLiteral(": ") + failure->text;
     // The call only sends a signal; whoever locks on it sets the hint.
-    return await_confirmation(
+    const auto error = await_confirmation(
         [&](const Deadline& confirming) -> std::variant<bool, QString> {
             auto seen = session_locked_hint(bus, session_path, confirming);
             if (const auto* cannot_tell = std::get_if<QString>(&seen))
                 return lock_of + QStringLiteral(" requested, not confirmed: ") + *cannot_tell;
             return seen;
         },
-        lock_of + QStringLiteral(" requested, not confirmed: LockedHint still false"));
+        lock_of + QStringLiteral(" requested, not confirmed: LockedHint still false"), attempt.stop);
+    if (error)
+        return error;
+    attempt.note_confirmed();
+    if (auto gone = stays_locked({QStringLiteral("logind"), session_path, {}}, bus, attempt.stop))
+        return lock_of + QStringLiteral(" ") + *gone;
+    return std::nullopt;
 }
 
-// Whatever can tell whether the screen is locked: every screensaver on the
-// session bus, and the session's LockedHint.
-LockProbe any_lock_reporter()
-{
-    const QDBusConnection session_bus = QDBusConnection::sessionBus();
-    const QDBusConnection system_bus = QDBusConnection::systemBus();
-    // Looked up on the first look, within the confirmation's bound; empty when there is none.
-    auto session_path = std::make_shared<std::optional<QString>>();
-    return [session_bus, system_bus, session_path](const Deadline& deadline) -> std::variant<bool, QString> {
+// Everything that can tell whether the screen is locked: every screensaver on
+// the session bus, and the session's LockedHint.
+class LockReporters {
+public:
+    LockReporters()
+        : _session(QDBusConnection::SessionBus)
+        , _system(QDBusConnection::SystemBus)
+    {
+    }
+
+    struct Look {
+        std::optional<Confirmer> locked_by;
         bool any_answered = false;
-        if (session_bus.isConnected()) {
+    };
+
+    Look look(const Deadline& deadline)
+    {
+        Look seen;
+        if (!_session.error()) {
             for (const Screensaver& saver : screensavers()) {
                 for (const char* path : saver.paths) {
-                    const auto seen = screensaver_active(session_bus, QLatin1String(saver.service),
-                                                         QLatin1String(path), deadline);
-                    if (const auto* active = std::get_if<bool>(&seen)) {
-                        if (*active)
-                            return true;
-                        any_answered = true;
+                    const QString service = QLatin1String(saver.service);
+                    const auto active = screensaver_active(_session.connection(), service, QLatin1String(path),
+                                                           deadline);
+                    if (const auto* is_active = std::get_if<bool>(&active)) {
+                        if (*is_active) {
+                            seen.locked_by = Confirmer{service, QLatin1String(path),
+                                                       name_owner(_session.connection(), service, deadline)};
+                            return seen;
+                        }
+                        seen.any_answered = true;
                     }
                 }
             }
         }
-        if (!*session_path) {
+        // Looked up on the first look; empty when there is none.
+        if (!_session_path) {
             QString found;
-            if (!system_bus.isConnected() || find_own_session(system_bus, deadline, &found))
+            if (_system.error() || find_own_session(_system.connection(), deadline, &found))
                 found.clear();
-            *session_path = found;
+            _session_path = found;
         }
-        if (!(*session_path)->isEmpty()) {
-            const auto seen = session_locked_hint(system_bus, **session_path, deadline);
-            if (const auto* locked = std::get_if<bool>(&seen)) {
+        if (!_session_path->isEmpty()) {
+            const auto hint = session_locked_hint(_system.connection(), *_session_path, deadline);
+            if (const auto* locked = std::get_if<bool>(&hint)) {
                 if (*locked)
-                    return true;
-                any_answered = true;
+                    seen.locked_by = Confirmer{QStringLiteral("logind"), *_session_path, {}};
+                seen.any_answered = true;
             }
         }
-        if (!any_answered)
-            return QStringLiteral("exit 0, not confirmed: no screensaver or session to ask");
-        return false;
-    };
-}
+        return seen;
+    }
+
+    // Nothing when what reported the lock still does after settle_time.
+    std::optional<QString> stays_locked(const Confirmer& confirmer, const std::stop_token& stop) const
+    {
+        return screen_lock::stays_locked(confirmer, confirmer.owner.isEmpty() ? _system.connection()
+                                                                               : _session.connection(),
+                                         stop);
+    }
+
+private:
+    AttemptBus _session;
+    AttemptBus _system;
+    std::optional<QString> _session_path;
+};
 
 // Its exit status alone proves nothing: on an unknown desktop it may exit 0
 // without locking.
-std::optional<QString> lock_xdg_screensaver()
+std::optional<QString> lock_xdg_screensaver(Attempt& attempt)
 {
+    if (auto held = attempt.held_elsewhere(QStringLiteral("not run")))
+        return held;
     if (auto error = run_bounded_process(QStringLiteral("xdg-screensaver"), {QStringLiteral("lock")}, request_bound))
         return error;
-    return await_confirmation(any_lock_reporter(),
-                              QStringLiteral("exit 0, not confirmed: no screensaver or session locked"));
+    LockReporters reporters;
+    std::optional<Confirmer> confirmer;
+    const auto error = await_confirmation(
+        [&](const Deadline& deadline) -> std::variant<bool, QString> {
+            const auto seen = reporters.look(deadline);
+            if (!seen.any_answered && !seen.locked_by)
+                return QStringLiteral("exit 0, not confirmed: no screensaver or session to ask");
+            confirmer = seen.locked_by;
+            return confirmer.has_value();
+        },
+        QStringLiteral("exit 0, not confirmed: no screensaver or session locked"), attempt.stop);
+    if (error)
+        return error;
+    attempt.note_confirmed();
+    if (auto gone = reporters.stays_locked(*confirmer, attempt.stop))
+        return confirmer->name + QStringLiteral(" ") + *gone;
+    return std::nullopt;
+}
+
+// "0,26 s": the new lines of this file write a Polish decimal comma.
+QString seconds_polish(qint64 milliseconds)
+{
+    return QString::number(static_cast<double>(milliseconds) / 1000.0, 'f', 2).replace(QLatin1Char('.'),
+                                                                                      QLatin1Char(','))
+        + QStringLiteral(" s");
+}
+
+QString confirmation_line(const QString& way, qint64 after_ms)
+{
+    return QStringLiteral("[System] Blokada potwierdzona przez %1 (%2)").arg(way, seconds_polish(after_ms));
+}
+
+// A screen that something reports locked already, and still does a moment
+// later, gets no new request.
+std::optional<QString> locked_already(Attempt& attempt)
+{
+    LockReporters reporters;
+    const auto seen = reporters.look(Deadline(already_locked_bound));
+    if (!seen.locked_by)
+        return std::nullopt;
+    attempt.note_confirmed();
+    if (reporters.stays_locked(*seen.locked_by, attempt.stop))
+        return std::nullopt;
+    return QStringLiteral("[System] Blokada potwierdzona przez %1 (%2): ekran był już zablokowany")
+        .arg(seen.locked_by->name, seconds_polish(attempt.confirmed_after_ms));
 }
 
 } // namespace
 
-std::optional<QString> request()
+Outcome request(const std::stop_token& stop)
 {
+    Attempt attempt(stop);
+    if (auto line = locked_already(attempt))
+        return {std::nullopt, *line};
+    if (stop.stop_requested())
+        return {stopped_text, {}};
     QStringList failures;
     for (const Screensaver& saver : screensavers()) {
-        const auto error = lock_screensaver(saver);
+        const auto error = lock_screensaver(saver, attempt);
         if (!error)
-            return std::nullopt;
+            return {std::nullopt, confirmation_line(QLatin1String(saver.service), attempt.confirmed_after_ms)};
+        if (*error == stopped_text || stop.stop_requested())
+            return {stopped_text, {}};
         failures << QLatin1String(saver.service) + QStringLiteral(": ") + *error;
     }
     struct Way {
         const char* name;
-        std::optional<QString> (*lock)();
+        std::optional<QString> (*lock)(Attempt&);
     };
     // xdg-screensaver may run a locker that has no D-Bus name (xflock4,
     // xscreensaver-command); logind comes last, its Lock being a signal that
@@ -372,12 +613,14 @@ std::optional<QString> request()
         {"logind", lock_logind_session},
     };
     for (const Way& way : last_ways) {
-        const auto error = way.lock();
+        const auto error = way.lock(attempt);
         if (!error)
-            return std::nullopt;
+            return {std::nullopt, confirmation_line(QLatin1String(way.name), attempt.confirmed_after_ms)};
+        if (*error == stopped_text || stop.stop_requested())
+            return {stopped_text, {}};
         failures << QLatin1String(way.name) + QStringLiteral(": ") + *error;
     }
-    return failures.join(QStringLiteral("; "));
+    return {failures.join(QStringLiteral("; ")), {}};
 }
 
 QString success_line()

@@ -2,6 +2,7 @@
 #include "system_controller/screen_lock.h"
 
 #include <chrono>
+#include <utility>
 
 namespace korvane::screen_lock {
 
@@ -13,14 +14,15 @@ constexpr std::chrono::milliseconds osascript_bound{10000};
 
 } // namespace
 
-std::optional<QString> request()
+Outcome request(const std::stop_token&)
 {
     // System Events presses Control+Command+Q, the system's own lock shortcut.
-    return run_bounded_process(
+    auto error = run_bounded_process(
         QStringLiteral("/usr/bin/osascript"),
         {QStringLiteral("-e"),
          QStringLiteral(R"(tell application "System Events" to keystroke "q" using {control down, command down})")},
         osascript_bound);
+    return {std::move(error), {}};
 }
 
 QString success_line()

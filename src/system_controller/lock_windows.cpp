@@ -28,12 +28,12 @@ QString system_error_text(DWORD code)
 
 } // namespace
 
-std::optional<QString> request()
+Outcome request(const std::stop_token&)
 {
     // Zero means the lock was not even started (for example, no interactive desktop).
     if (LockWorkStation())
-        return std::nullopt;
-    return system_error_text(GetLastError());
+        return {};
+    return {system_error_text(GetLastError()), {}};
 }
 
 QString success_line()

@@ -20,18 +20,24 @@ void log_line_quietly(const QString& line)
 
 } // namespace
 
-std::optional<QString> lock_system()
+std::optional<QString> lock_system(const std::stop_token& stop)
 {
-    std::optional<QString> error;
+    screen_lock::Outcome outcome;
     try {
-        error = screen_lock::request();
+        outcome = screen_lock::request(stop);
     } catch (const std::exception& exception) {
-        error = QString::fromLocal8Bit(exception.what());
+        outcome = {QString::fromLocal8Bit(exception.what()), {}};
     } catch (...) {
-        error = QStringLiteral("unknown exception");
+        outcome = {QStringLiteral("unknown exception"), {}};
     }
-    log_line_quietly(error ? screen_lock::failure_line(*error) : screen_lock::success_line());
-    return error;
+    if (outcome.error) {
+        log_line_quietly(screen_lock::failure_line(*outcome.error));
+        return outcome.error;
+    }
+    log_line_quietly(screen_lock::success_line());
+    if (!outcome.confirmation.isEmpty())
+        log_line_quietly(outcome.confirmation);
+    return std::nullopt;
 }
 
 } // namespace korvane

@@ -144,11 +144,114 @@ bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer 
         break;
     case LockAnswer::WithoutLock:
         return true;
+    case LockAnswer::ConfirmsThenLeaves:
+        lock_code = QStringLiteral("self.locked_at = time.time()\n"
+                                   "from gi.repository import GLib\n"
+                                   "GLib.timeout_add(300, lambda: os._exit(0))");
+        active_code = QStringLiteral("ret = hasattr(self, 'locked_at')");
+        break;
     }
     return bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
                     {name.service, QStringLiteral("Lock"), name.lock_signature, QString(), lock_code}, error)
         && bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
                     {name.service, QStringLiteral("GetActive"), QString(), QStringLiteral("b"), active_code}, error);
+}
+
+SlowScreensaver::~SlowScreensaver()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.kill();
+    _process.waitForFinished(3000);
+}
+
+bool SlowScreensaver::start(PrivateBus& bus, const ScreensaverName& name,
+                            std::optional<std::chrono::milliseconds> answer_after, QString* error)
+{
+    // Lock's reply is held back on the main loop, which goes on serving the other calls.
+    static const QString service = QStringLiteral(R"(
+import sys
+import dbus
+import dbus.service
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+name, path, answer_after_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+
+class Screensaver(dbus.service.Object):
+    def __init__(self):
+        super().__init__(bus, path)
+        self.active = False
+        self.lock_calls = 0
+
+    @dbus.service.method(name, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
+    def Lock(self, reply, error):
+        self.lock_calls += 1
+        if answer_after_ms >= 0:
+            GLib.timeout_add(answer_after_ms, lambda: self.answer(reply))
+
+    def answer(self, reply):
+        self.active = True
+        reply()
+        return False
+
+    @dbus.service.method(name, in_signature='', out_signature='b')
+    def GetActive(self):
+        return self.active
+
+    @dbus.service.method(name, in_signature='', out_signature='u')
+    def LockCalls(self):
+        return self.lock_calls
+
+screensaver = Screensaver()
+owned = dbus.service.BusName(name, bus)
+GLib.MainLoop().run()
+)");
+    _name = name;
+    _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    _process.setProcessEnvironment(environment);
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 answer_ms = answer_after ? answer_after->count() : -1;
+    _process.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), service, name.service, name.path, QString::number(answer_ms)});
+    auto* interface = bus.connection().interface();
+    QDeadlineTimer deadline(10000);
+    while (!interface->isServiceRegistered(name.service)) {
+        if (_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            *error = QStringLiteral("the slow screensaver did not claim ") + name.service;
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+int SlowScreensaver::lock_calls(const PrivateBus& bus, QString* error) const
+{
+    QDBusMessage reply;
+    if (!bus.call(_name.service, _name.path, _name.service, QStringLiteral("LockCalls"), {}, error, &reply))
+        return -1;
+    return static_cast<int>(reply.arguments().value(0).toUInt());
+}
+
+bool SlowScreensaver::stop(PrivateBus& bus, QString* error)
+{
+    _process.kill();
+    _process.waitForFinished(3000);
+    auto* interface = bus.connection().interface();
+    QDeadlineTimer deadline(5000);
+    while (interface->isServiceRegistered(_name.service)) {
+        if (deadline.hasExpired()) {
+            *error = _name.service + QStringLiteral(" is still on the bus after the slow screensaver ended");
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -81,10 +82,37 @@ enum class LockAnswer {
     Refuses,      // fails with "Locking is disabled"
     Hangs,        // answers after 10 s
     WithoutLock,  // no Lock and no GetActive (GNOME's freedesktop name serves inhibition only)
+    // accepts, GetActive turns true, and 0.3 s later the locker ends (a crash
+    // after confirming, as gnome-screensaver's on Xvfb)
+    ConfirmsThenLeaves,
 };
 
 // A dbusmock screensaver of `name` on `bus`.
 bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer, QString* error);
+
+// A screensaver whose Lock takes its time without holding up its other calls,
+// as a desktop busy with its lock screen: it answers Lock `answer_after` later
+// (never when empty) and is active from then on. Its LockCalls method counts
+// the Lock calls so far. Stopped when destroyed.
+class SlowScreensaver {
+public:
+    SlowScreensaver() = default;
+    ~SlowScreensaver();
+    SlowScreensaver(const SlowScreensaver&) = delete;
+    SlowScreensaver& operator=(const SlowScreensaver&) = delete;
+
+    // Returns once it owns the name of `name`.
+    bool start(PrivateBus& bus, const ScreensaverName& name, std::optional<std::chrono::milliseconds> answer_after,
+               QString* error);
+    // How often Lock was called, or -1 with `error` set.
+    int lock_calls(const PrivateBus& bus, QString* error) const;
+    // Ends it and waits until its name has left the bus.
+    bool stop(PrivateBus& bus, QString* error);
+
+private:
+    QProcess _process;
+    ScreensaverName _name;
+};
 
 // logind's mock with the session "c1" of the current user; GetSessionByPID (which
 // the template lacks) answers "c1" for this process only, and is absent when

@@ -16,6 +16,38 @@ const QString failure_prefix = QStringLiteral("[ERROR] Błąd podczas blokowania
 
 const QString logind_name = QStringLiteral("org.freedesktop.login1");
 
+// The line after the success line: which way confirmed, and how soon.
+QRegularExpression confirmed_by(const QString& way, bool already_locked = false)
+{
+    return QRegularExpression(QStringLiteral("^\\[System\\] Blokada potwierdzona przez ") + QRegularExpression::escape(way)
+                              + QStringLiteral(" \\(\\d+,\\d\\d s\\)")
+                              + (already_locked ? QStringLiteral(": ekran był już zablokowany$") : QStringLiteral("$")));
+}
+
+// The success line and the confirmation line that names `way`.
+void compare_locked_lines(const QStringList& lines, const QString& way, bool already_locked = false)
+{
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.first(), success_line);
+    QVERIFY2(confirmed_by(way, already_locked).match(lines.last()).hasMatch(), qPrintable(lines.last()));
+}
+
+// The way a row's short name stands for, as the confirmation line names it.
+QString way_name(const QString& peer)
+{
+    static const std::map<QString, QString> names{
+        {QStringLiteral("freedesktop"), QStringLiteral("org.freedesktop.ScreenSaver")},
+        {QStringLiteral("kde"), QStringLiteral("org.freedesktop.ScreenSaver")},
+        {QStringLiteral("gnome"), QStringLiteral("org.gnome.ScreenSaver")},
+        {QStringLiteral("cinnamon"), QStringLiteral("org.cinnamon.ScreenSaver")},
+        {QStringLiteral("mate"), QStringLiteral("org.mate.ScreenSaver")},
+        {QStringLiteral("xfce"), QStringLiteral("org.xfce.ScreenSaver")},
+        {QStringLiteral("xdg"), QStringLiteral("xdg-screensaver")},
+        {QStringLiteral("logind"), QStringLiteral("logind")},
+    };
+    return names.at(peer);
+}
+
 // The screensavers a row names, by the short names the rows use.
 const std::map<QString, ScreensaverName>& screensaver_names()
 {
@@ -36,6 +68,7 @@ const std::map<QString, LockAnswer>& lock_answers()
         {QStringLiteral("refuses"), LockAnswer::Refuses},
         {QStringLiteral("hangs"), LockAnswer::Hangs},
         {QStringLiteral("without-lock"), LockAnswer::WithoutLock},
+        {QStringLiteral("confirms-then-leaves"), LockAnswer::ConfirmsThenLeaves},
     };
     return answers;
 }
@@ -64,6 +97,10 @@ const QString no_screensaver_at_all = absent(QStringLiteral("org.freedesktop.Scr
     + absent(QStringLiteral("org.xfce.ScreenSaver"));
 const QString no_logind = QStringLiteral("logind: GetSessionByPID: ") + not_provided(logind_name)
     + QStringLiteral(", no XDG_SESSION_ID to fall back on");
+// What the last two ways say while the GNOME screensaver has the request.
+const QString held_by_gnome = QStringLiteral(
+    "xdg-screensaver: not run: org.gnome.ScreenSaver has the request and has not confirmed it; "
+    "logind: not asked: org.gnome.ScreenSaver has the request and has not confirmed it");
 const QString not_locked_by_logind = QStringLiteral("logind: Lock of /org/freedesktop/login1/session/c1 requested, "
                                                     "not confirmed: LockedHint still false after 2 s");
 
@@ -86,8 +123,8 @@ private slots:
     void every_failed_way_is_named();
     void peer_that_never_answers_is_given_up_data();
     void peer_that_never_answers_is_given_up();
-    void every_call_requests_the_lock_again_data();
-    void every_call_requests_the_lock_again();
+    void locked_screen_is_not_locked_again_data();
+    void locked_screen_is_not_locked_again();
 
 private:
     // Screensavers as "name=answer" (names from screensaver_names, answers from
@@ -243,6 +280,9 @@ void TestLockLinux::first_way_that_confirms_wins_data()
         << QStringList{"mate", "xfce"};
     QTest::newRow("refused, then the next") << QStringList{"cinnamon=refuses", "mate=confirms"} << "" << ""
                                             << Xdg::ExitOne << QStringList{"cinnamon", "mate"};
+    // A confirmation from a locker that is gone a moment later does not count.
+    QTest::newRow("confirmed and gone, then the next") << QStringList{"gnome=confirms-then-leaves"} << "by-pid+hint"
+                                                       << "" << Xdg::ExitOne << QStringList{"gnome", "xdg", "logind"};
     // GNOME's own freedesktop name serves inhibition only.
     QTest::newRow("freedesktop without Lock, then gnome")
         << QStringList{"freedesktop=without-lock", "gnome=confirms"} << "" << "" << Xdg::ExitOne
@@ -264,9 +304,14 @@ void TestLockLinux::first_way_that_confirms_wins()
 
     QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
 
-    QCOMPARE(_caller->take_lines(), QStringList{success_line});
+    compare_locked_lines(_caller->take_lines(), way_name(asked.last()));
+    if (QTest::currentTestFailed())
+        return;
     for (const QString& peer : screensavers) {
         const QString name = peer.section(QLatin1Char('='), 0, 0);
+        // A locker that has left cannot be asked what it was asked.
+        if (peer.endsWith(QLatin1String("=confirms-then-leaves")))
+            continue;
         QCOMPARE(lock_calls(name), asked.contains(name) ? 1 : 0);
     }
     if (!logind.isEmpty())
@@ -314,17 +359,32 @@ void TestLockLinux::every_failed_way_is_named_data()
                              "org.freedesktop.DBus.Error.UnknownMethod: Unknown method: GetSessionByPID is not a "
                              "valid method of interface org.freedesktop.login1.Manager, no XDG_SESSION_ID to fall "
                              "back on");
-    // Each accepts, and nothing reports a lock: a screensaver that never turns
-    // active, xdg-screensaver's exit 0, and logind's signal that nobody hears.
+    // Each accepts, and nothing reports a lock: xdg-screensaver's exit 0, and
+    // logind's signal that nobody hears.
     QTest::newRow("every way accepts, nothing locks")
+        << QStringList{} << "by-pid" << "" << Xdg::ExitZero
+        << no_screensaver_at_all
+            + QStringLiteral("; xdg-screensaver: exit 0, not confirmed: no screensaver or session locked after 2 s; ")
+            + not_locked_by_logind;
+    // A desktop that has the request is not asked again another way, which
+    // would reach the same locker.
+    QTest::newRow("a screensaver accepts, never locks: not asked again another way")
         << QStringList{"gnome=never-active"} << "by-pid" << "" << Xdg::ExitZero
         << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
             + QStringLiteral("; org.gnome.ScreenSaver: requested, not confirmed: GetActive still false after 2 s; ")
             + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
             + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
-            + absent(QStringLiteral("org.xfce.ScreenSaver"))
-            + QStringLiteral("; xdg-screensaver: exit 0, not confirmed: no screensaver or session locked after 2 s; ")
-            + not_locked_by_logind;
+            + absent(QStringLiteral("org.xfce.ScreenSaver")) + QStringLiteral("; ")
+            + held_by_gnome;
+    // One that confirms and is gone a moment later (crashed) locked nothing.
+    QTest::newRow("confirmed, then the locker left the bus")
+        << QStringList{"gnome=confirms-then-leaves"} << "" << "" << Xdg::ExitOne
+        << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
+            + QStringLiteral("; org.gnome.ScreenSaver: confirmed, then it left the bus within 1 s; ")
+            + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
+            + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
+            + absent(QStringLiteral("org.xfce.ScreenSaver")) + QStringLiteral("; xdg-screensaver: exit status 1; ")
+            + no_logind;
     QTest::newRow("XDG_SESSION_ID names a session that is gone")
         << QStringList{} << "no-session-by-pid" << "c9" << Xdg::ExitOne
         << nothing_before_xdg
@@ -344,20 +404,25 @@ void TestLockLinux::every_failed_way_is_named()
     QCOMPARE(outcome(_caller->lock()), expected_error);
 
     QCOMPARE(_caller->take_lines(), QStringList{failure_prefix + expected_error});
-    if (xdg != FakeXdgScreensaver::Behaviour::Missing)
-        QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
+    const bool xdg_ran = xdg != FakeXdgScreensaver::Behaviour::Missing
+        && !expected_error.contains(QLatin1String("xdg-screensaver: not run"));
+    QCOMPARE(_xdg.take_runs(), xdg_ran ? QStringList{QStringLiteral("lock")} : QStringList{});
 }
 
 void TestLockLinux::peer_that_never_answers_is_given_up_data()
 {
     QTest::addColumn<bool>("gnome_confirms");
     QTest::addColumn<QStringList>("expected_lines");
-    QTest::newRow("the next way is tried") << true << QStringList{success_line};
+    // Another locker is not the same desktop; xdg-screensaver and logind may be.
+    const QString held_by_freedesktop = QStringLiteral(
+        "xdg-screensaver: not run: org.freedesktop.ScreenSaver has the request and has not confirmed it; "
+        "logind: not asked: org.freedesktop.ScreenSaver has the request and has not confirmed it");
+    QTest::newRow("the next screensaver is tried") << true << QStringList{success_line};
     QTest::newRow("named when nothing else locks")
         << false
         << QStringList{failure_prefix + QStringLiteral("org.freedesktop.ScreenSaver: no answer within 3 s; ")
-                       + QString(no_screensaver_at_all).section(QStringLiteral("; "), 1)
-                       + QStringLiteral("; xdg-screensaver: exit status 1; ") + no_logind};
+                       + QString(no_screensaver_at_all).section(QStringLiteral("; "), 1) + QStringLiteral("; ")
+                       + held_by_freedesktop};
 }
 
 void TestLockLinux::peer_that_never_answers_is_given_up()
@@ -375,19 +440,26 @@ void TestLockLinux::peer_that_never_answers_is_given_up()
 
     // Given up after its own bound, well before the peer would have answered.
     QCOMPARE_LT(elapsed.elapsed(), 8000);
-    QCOMPARE(_caller->take_lines(), expected_lines);
-    if (gnome_confirms)
+    const QStringList lines = _caller->take_lines();
+    QCOMPARE(lines.first(), expected_lines.first());
+    QCOMPARE(_xdg.take_runs(), QStringList{});
+    if (gnome_confirms) {
+        compare_locked_lines(lines, QStringLiteral("org.gnome.ScreenSaver"));
         QCOMPARE(lock_calls(QStringLiteral("gnome")), 1);
+    } else {
+        QCOMPARE(lines, expected_lines);
+    }
 }
 
-void TestLockLinux::every_call_requests_the_lock_again_data()
+void TestLockLinux::locked_screen_is_not_locked_again_data()
 {
     QTest::addColumn<bool>("through_xdg");
+    // GetActive of a screensaver, and the session's LockedHint.
     QTest::newRow("gnome") << false;
-    QTest::newRow("xdg-screensaver") << true;
+    QTest::newRow("xdg-screensaver, LockedHint") << true;
 }
 
-void TestLockLinux::every_call_requests_the_lock_again()
+void TestLockLinux::locked_screen_is_not_locked_again()
 {
     QFETCH(bool, through_xdg);
     QString error;
@@ -400,14 +472,22 @@ void TestLockLinux::every_call_requests_the_lock_again()
     if (QTest::currentTestFailed())
         return;
 
-    for (int call = 0; call < 3; ++call)
+    QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
+    compare_locked_lines(_caller->take_lines(), through_xdg ? QStringLiteral("xdg-screensaver")
+                                                            : QStringLiteral("org.gnome.ScreenSaver"));
+    // Locked already: each further lock counts as confirmed, without a request.
+    for (int call = 0; call < 2; ++call) {
         QCOMPARE(outcome(_caller->lock()), QStringLiteral("locked"));
+        compare_locked_lines(_caller->take_lines(),
+                             through_xdg ? QStringLiteral("logind") : QStringLiteral("org.gnome.ScreenSaver"), true);
+    }
 
-    QCOMPARE(_caller->take_lines(), QStringList(3, success_line));
-    if (through_xdg)
-        QCOMPARE(_xdg.take_runs(), QStringList(3, QStringLiteral("lock")));
-    else
-        QCOMPARE(lock_calls(QStringLiteral("gnome")), 3);
+    if (through_xdg) {
+        QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
+        QCOMPARE(lock_calls(QStringLiteral("logind")), 0);
+    } else {
+        QCOMPARE(lock_calls(QStringLiteral("gnome")), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLockLinux)

@@ -57,7 +57,11 @@ void TestLockWithoutSessionBus::logind_still_locks()
 
     QVERIFY(!_caller->lock());
 
-    QCOMPARE(_caller->take_lines(), QStringList{QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")});
+    const QStringList lines = _caller->take_lines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.first(), QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg)."));
+    QVERIFY2(lines.last().startsWith(QStringLiteral("[System] Blokada potwierdzona przez logind (")),
+             qPrintable(lines.last()));
     QCOMPARE(mock_method_calls(*_system_bus, QStringLiteral("org.freedesktop.login1"), logind_session_path,
                                QStringLiteral("Lock"), &error),
              1);
