@@ -1,6 +1,7 @@
 #include "main/async_loop.h"
 
 #include "common/log.h"
+#include "system_controller/lock_worker.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -136,7 +137,9 @@ bool shutdown_async_loop(std::chrono::milliseconds bound)
         scanner_thread.reset();
         publish_async_loop(nullptr);
     }
-    return joined;
+    // The loop hands its locks to the lock worker: with the loop gone, no more come.
+    const bool lock_worker_joined = lock_worker().stop(bound);
+    return joined && lock_worker_joined;
 }
 
 LoopThread::LoopThread(std::chrono::milliseconds join_bound)

@@ -88,7 +88,8 @@ void run_coroutine(LoopOperation operation);
 void launch_async_loop();
 
 // Requests the loop's stop, joins scanner_thread within `bound` and clears the
-// globals. Returns false when the thread did not end in time.
+// globals, then stops the lock worker within `bound`. Returns false when a
+// thread did not end in time.
 bool shutdown_async_loop(std::chrono::milliseconds bound);
 
 // The program's loop thread from its start to its end: constructing it

@@ -8,7 +8,7 @@
 #include "main/globals.h"
 #include "main/settings.h"
 #include "main/shared_slot.h"
-#include "system_controller/system_controller.h"
+#include "system_controller/lock_worker.h"
 
 namespace korvane {
 
@@ -38,6 +38,7 @@ void submit_stop(std::shared_ptr<ProximityScanner> stopping)
 }
 
 // The window shows a lock only when there was one; lock_system has logged why not.
+// On the lock worker's thread.
 // The chart marks it when it was decided, not when the system answered.
 void post_lock_outcome(const std::optional<QString>& error, double decided_at, bool dead_loop)
 {
@@ -45,6 +46,15 @@ void post_lock_outcome(const std::optional<QString>& error, double decided_at, b
         gui_queue.put({gui_message::lock_failed, {}});
     else
         gui_queue.put({gui_message::update_live_status, LiveStatus{0.0, 0, true, decided_at, 0.0, dead_loop}});
+}
+
+// The lock is made on the lock worker's thread, so the loop goes on handling
+// reports and the watchdog meanwhile; a lock decided during an attempt joins it.
+void hand_off_lock(double decided_at, bool dead_loop)
+{
+    lock_worker().request([decided_at, dead_loop](const std::optional<QString>& error) {
+        post_lock_outcome(error, decided_at, dead_loop);
+    });
 }
 
 // A scan that cannot start must not look like protection starting: the window
@@ -138,14 +148,14 @@ void on_lock_triggered(const QString& reason)
 {
     const double decided_at = monotonic_seconds();
     log_line(QStringLiteral("[Core] Blokada natywna z powodu: ") + reason);
-    post_lock_outcome(lock_system(), decided_at, false);
+    hand_off_lock(decided_at, false);
 }
 
 void on_dead_loop_triggered(const QString& reason)
 {
     const double decided_at = monotonic_seconds();
     log_line(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: ") + reason);
-    post_lock_outcome(lock_system(), decided_at, true);
+    hand_off_lock(decided_at, true);
 }
 
 ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_name)

@@ -61,6 +61,7 @@ private slots:
     void scan_that_cannot_start_turns_the_window_inactive();
     void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
     void two_devices_with_the_name_warn_once();
+    void hung_locker_holds_back_no_reports();
 
 private:
     int lock_calls();
@@ -100,6 +101,9 @@ void TestProtection::init()
     QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
     // The device is near when protection starts.
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    // The user has unlocked since the last test's lock.
+    QVERIFY2(_session.call(gnome_service, gnome_path, gnome_service, QStringLiteral("SetActive"), {false}, &error),
+             qPrintable(error));
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
     start_gui_polling();
@@ -336,6 +340,64 @@ void TestProtection::two_devices_with_the_name_warn_once()
     _window->_toggle_protection();
     QVERIFY(ui::lbl_shared_name(*_window)->isHidden());
     QCOMPARE(_window->shared_name_devices(), 0);
+}
+
+
+// A locker that never answers Lock: the attempt takes its whole bound, and
+// meanwhile the loop goes on handling reports; the locks decided meanwhile
+// join the attempt, so the desktop gets one request per attempt.
+void TestProtection::hung_locker_holds_back_no_reports()
+{
+    QString error;
+    QVERIFY2(stop_mock(_session, gnome_service, &error), qPrintable(error));
+    auto locker = std::make_unique<SlowScreensaver>();
+    auto restore = qScopeGuard([&] {
+        QString restore_error;
+        QVERIFY2(locker->stop(_session, &restore_error), qPrintable(restore_error));
+        QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &restore_error),
+                 qPrintable(restore_error));
+    });
+    QVERIFY2(locker->start(_session, gnome_screensaver, std::nullopt, &error), qPrintable(error));
+    _xdg.take_runs();
+    protect_near();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Weak reports, ten a second, from before the first Lock to well past its bound.
+    QDeadlineTimer deadline(10000);
+    std::optional<QDeadlineTimer> after_first_lock;
+    int rssi = -85;
+    while (!deadline.hasExpired() && !(after_first_lock && after_first_lock->hasExpired())) {
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        rssi = rssi == -85 ? -86 : -85;
+        QTest::qWait(100);
+        if (!after_first_lock && locker->lock_calls(_session, &error) >= 1)
+            after_first_lock = QDeadlineTimer(4000);
+    }
+    QVERIFY(after_first_lock);
+    on_stop_protection();
+    const auto attempts_over = [&] {
+        return _bed.log->starting_with(QStringLiteral("[ERROR] Błąd podczas blokowania Linux: ")).size()
+            == locker->lock_calls(_session, &error);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(attempts_over(), 5000);
+
+    // The longest pause between reports handled while the attempts ran.
+    const auto& samples = _window->signal_history().samples();
+    double longest_gap = 0.0;
+    for (std::size_t index = 1; index < samples.size(); ++index)
+        longest_gap = std::max(longest_gap, samples[index].at - samples[index - 1].at);
+    qInfo("longest gap between handled reports: %.3f s over %zu reports", longest_gap, samples.size());
+    QCOMPARE_LT(longest_gap, 0.5);
+
+    // Each lock decided either began an attempt, which asked the desktop once,
+    // or joined the one in flight.
+    const auto decided = _bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: ")).size();
+    const auto joined = _bed.log->starting_with(QStringLiteral("[System] Blokada w toku: ")).size();
+    const int requests = locker->lock_calls(_session, &error);
+    QCOMPARE_GE(joined, 1);
+    QCOMPARE(decided, joined + requests);
+    QCOMPARE(_xdg.take_runs(), QStringList{});
 }
 
 QTEST_MAIN(TestProtection)

@@ -1,6 +1,9 @@
+#include "support/locked_list.h"
 #include "system_controller/lock_fixture.h"
+#include "system_controller/lock_worker.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <map>
@@ -125,6 +128,8 @@ private slots:
     void peer_that_never_answers_is_given_up();
     void locked_screen_is_not_locked_again_data();
     void locked_screen_is_not_locked_again();
+    void lock_during_an_attempt_joins_it_data();
+    void lock_during_an_attempt_joins_it();
 
 private:
     // Screensavers as "name=answer" (names from screensaver_names, answers from
@@ -488,6 +493,80 @@ void TestLockLinux::locked_screen_is_not_locked_again()
     } else {
         QCOMPARE(lock_calls(QStringLiteral("gnome")), 1);
     }
+}
+
+void TestLockLinux::lock_during_an_attempt_joins_it_data()
+{
+    QTest::addColumn<int>("answer_after_ms"); // -1: never
+    QTest::newRow("Lock never answered") << -1;
+    QTest::newRow("Lock answered after the request's bound") << 4000;
+}
+
+// A desktop slow to lock gets one request per attempt, and events meanwhile
+// wait for that attempt's outcome.
+void TestLockLinux::lock_during_an_attempt_joins_it()
+{
+    QFETCH(int, answer_after_ms);
+    QString error;
+    SlowScreensaver locker;
+    const auto answer_after = answer_after_ms < 0 ? std::nullopt
+                                                  : std::optional(std::chrono::milliseconds(answer_after_ms));
+    QVERIFY2(locker.start(*_session_bus, gnome_screensaver, answer_after, &error), qPrintable(error));
+    auto stop_locker = qScopeGuard([&] {
+        QString stop_error;
+        QVERIFY2(locker.stop(*_session_bus, &stop_error), qPrintable(stop_error));
+    });
+    LockWorker worker;
+    LockedList<QString> outcomes;
+    const auto record = [&outcomes](const std::optional<QString>& failure) { outcomes.append(outcome(failure)); };
+
+    worker.request(record);
+    QTRY_COMPARE(locker.lock_calls(*_session_bus, &error), 1);
+    worker.request(record);
+    worker.request(record);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.values().size(), 3, 10000);
+
+    const QString not_answered = absent(QStringLiteral("org.freedesktop.ScreenSaver"))
+        + QStringLiteral("; org.gnome.ScreenSaver: no answer within 3 s; ")
+        + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
+        + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
+        + absent(QStringLiteral("org.xfce.ScreenSaver")) + QStringLiteral("; ") + held_by_gnome;
+    QCOMPARE(outcomes.values(), QList<QString>(3, not_answered));
+    const QStringList lines = _caller->take_lines();
+    QCOMPARE(lines.size(), 3);
+    const QRegularExpression joined(
+        QStringLiteral("^\\[System\\] Blokada w toku: zdarzenie dołączone do próby trwającej od \\d+,\\d\\d s$"));
+    QVERIFY2(joined.match(lines[0]).hasMatch() && joined.match(lines[1]).hasMatch(), qPrintable(lines.join('\n')));
+    QCOMPARE(lines[2], failure_prefix + not_answered);
+    // Not asked again through xdg-screensaver, which would reach the same desktop.
+    QCOMPARE(_xdg.take_runs(), QStringList{});
+    QCOMPARE(locker.lock_calls(*_session_bus, &error), 1);
+
+    // The next event, after the attempt: a locker that has locked meanwhile
+    // is not asked again; one that never answers is asked once more.
+    if (answer_after) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QDBusMessage reply;
+                QString call_error;
+                return _session_bus->call(gnome_screensaver.service, gnome_screensaver.path,
+                                          gnome_screensaver.service, QStringLiteral("GetActive"), {}, &call_error,
+                                          &reply)
+                    && reply.arguments().value(0).toBool();
+            }(),
+            10000);
+    }
+    worker.request(record);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.values().size(), 4, 10000);
+    if (answer_after) {
+        QCOMPARE(outcomes.values().last(), QStringLiteral("locked"));
+        compare_locked_lines(_caller->take_lines(), QStringLiteral("org.gnome.ScreenSaver"), true);
+        QCOMPARE(locker.lock_calls(*_session_bus, &error), 1);
+    } else {
+        QCOMPARE(outcomes.values().last(), not_answered);
+        QCOMPARE(locker.lock_calls(*_session_bus, &error), 2);
+    }
+    QVERIFY(worker.stop(std::chrono::seconds(5)));
 }
 
 QTEST_GUILESS_MAIN(TestLockLinux)
