@@ -1,5 +1,5 @@
-// Lock chain benchmark (Linux): how long lock_system holds the loop thread
-// against dbusmock peers on private buses. Measures the latency of a lock that
+// Lock chain benchmark (Linux): how long lock_system takes on the lock worker's
+// thread against dbusmock peers on private buses. Measures the latency of a lock that
 // the desktop confirms, each way's time when it cannot confirm, and the whole
 // chain when every way takes its longest. Run:
 //   build/default/benchmarks/bench_lock_chain
@@ -19,11 +19,15 @@ using namespace korvane::test;
 namespace {
 
 // The chain's own bounds: 3 s for each way's request, 2 s for its
-// confirmation, seven ways (five screensavers, xdg-screensaver, logind).
+// confirmation, seven ways (five screensavers, xdg-screensaver, logind), after
+// one look of at most 1 s at whether the screen is locked already.
 constexpr double way_bound_ms = 5000.0;
-constexpr double chain_bound_ms = 7 * way_bound_ms;
-// A confirmed lock, on top of what the mocked locker itself takes.
-constexpr double confirmed_latency_target_ms = 300.0;
+constexpr double already_locked_look_ms = 1000.0;
+constexpr double chain_bound_ms = already_locked_look_ms + 7 * way_bound_ms;
+// A confirmation counts once the locker still reports the lock 1 s later.
+constexpr double settle_ms = 1000.0;
+// A confirmed lock, on top of what the mocked locker itself takes and the settling.
+constexpr double confirmed_latency_target_ms = settle_ms + 300.0;
 // Slack for the last look at the lock state and for starting processes.
 constexpr double slack_ms = 300.0;
 
@@ -81,11 +85,15 @@ struct Timing {
     bool all_as_expected;
 };
 
-Timing time_locks(LockCaller& caller, int count, bool expect_lock)
+// A screen locked already gets no new request, so each run that locks meets
+// its peers afresh (`fresh_peers` sets them up again).
+Timing time_locks(LockCaller& caller, int count, bool expect_lock, const std::function<bool()>& fresh_peers)
 {
     std::vector<double> times;
     bool as_expected = true;
     for (int i = 0; i < count; ++i) {
+        if (expect_lock && i > 0 && !fresh_peers())
+            return {0.0, 0.0, false};
         QElapsedTimer elapsed;
         elapsed.start();
         const bool locked = !caller.lock();
@@ -131,11 +139,11 @@ int main(int argc, char** argv)
         const char* target_name;
     };
     const std::vector<Case> cases{
-        {"confirmed: freedesktop (KDE) screensaver", {{kde_screensaver, LockAnswer::Confirms}}, 0, Xdg::ExitOne, 20,
+        {"confirmed: freedesktop (KDE) screensaver", {{kde_screensaver, LockAnswer::Confirms}}, 0, Xdg::ExitOne, 5,
          true, confirmed_latency_target_ms, "target"},
         {"confirmed: xfce screensaver (Lock without a reply)", {{xfce_screensaver, LockAnswer::Confirms}}, 0,
-         Xdg::ExitOne, 20, true, confirmed_latency_target_ms, "target"},
-        {"confirmed: logind, a locker sets LockedHint", {}, 2, Xdg::ExitOne, 20, true, confirmed_latency_target_ms,
+         Xdg::ExitOne, 5, true, confirmed_latency_target_ms, "target"},
+        {"confirmed: logind, a locker sets LockedHint", {}, 2, Xdg::ExitOne, 5, true, confirmed_latency_target_ms,
          "target"},
         {"one way: screensaver accepts, never active", {{gnome_screensaver, LockAnswer::NeverActive}}, 0,
          Xdg::ExitOne, 3, false, way_bound_ms + slack_ms, "way bound"},
@@ -151,11 +159,16 @@ int main(int argc, char** argv)
                                       {xfce_screensaver, LockAnswer::NeverActive}},
          1, Xdg::Hang, 1, false, chain_bound_ms + slack_ms, "chain bound"},
     };
-    std::printf("== lock chain (every way: 3 s request + 2 s confirmation)\n");
+    std::printf("== lock chain (every way: 3 s request + 2 s confirmation; a confirmation settles 1 s)\n");
     for (const Case& each : cases) {
         if (!peers.set_up(each.screensavers, each.logind, each.xdg))
             return 1;
-        all_met &= report(each.what, time_locks(caller, each.runs, each.locks), each.target_ms, each.target_name);
+        const auto fresh_peers = [&] {
+            peers.tear_down();
+            return peers.set_up(each.screensavers, each.logind, each.xdg);
+        };
+        all_met &= report(each.what, time_locks(caller, each.runs, each.locks, fresh_peers), each.target_ms,
+                          each.target_name);
         peers.tear_down();
     }
     std::printf("%s\n", all_met ? "all targets met" : "some targets missed");

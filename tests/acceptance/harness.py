@@ -418,23 +418,33 @@ class Advertiser:
                 next_time = time.monotonic()
 
 
+# Seconds after each Lock until the acceptance suite's screen counts as unlocked.
+SCREEN_UNLOCKED_AFTER = 2.0
+
+
 class ScreenSaver:
     """gnome-shell's screensaver on the private session bus. Lock answers at
     once (the template's Lock sleeps a second, as the shell's fade does, and
     that would only hold the program's loop back); the mock's log gives every
-    call's arrival time."""
+    call's arrival time. With `unlocks_after`, the screen counts as unlocked
+    again that many seconds after each Lock, as if the user had unlocked it;
+    otherwise it stays locked until SetActive(False)."""
 
     SERVICE = "org.gnome.ScreenSaver"
     PATH = "/org/gnome/ScreenSaver"
 
-    def __init__(self, processes, folder):
+    def __init__(self, processes, folder, unlocks_after=None):
         self.bus = PrivateBus(processes, folder, "session")
         self._process, self.log = start_dbusmock(processes, self.bus, folder, "gnome_screensaver", "session")
         wait_for(lambda: self.bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,
                  "the gnome_screensaver mock")
         check(self._process.poll() is None, "the gnome_screensaver mock ended at start")
-        self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "AddMethod", self.SERVICE, "Lock", "", "",
-                      "self.SetActive(True)")
+        lock_code = "self.SetActive(True)"
+        if unlocks_after is not None:
+            lock_code += f"; self.unlocks_at = time.time() + {unlocks_after!r}"
+            self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "AddMethod", self.SERVICE, "GetActive", "", "b",
+                          "ret = self.is_active and time.time() < getattr(self, 'unlocks_at', 0)")
+        self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "AddMethod", self.SERVICE, "Lock", "", "", lock_code)
 
     def lock_times(self):
         times = []
@@ -918,6 +928,14 @@ class Harness:
         os.mkdir(self.workdir)
         os.mkdir(self.runtime, 0o700)
         os.mkdir(self.config_home, 0o700)
+        # What xdg-screensaver does depends on the lockers installed here; the
+        # program's runs get one that refuses, so only the mocked screensaver locks.
+        self.tools = os.path.join(self.folder, "tools")
+        os.mkdir(self.tools)
+        xdg_screensaver = os.path.join(self.tools, "xdg-screensaver")
+        with open(xdg_screensaver, "w") as out:
+            out.write("#!/bin/sh\necho 'xdg-screensaver: not in the acceptance suite' >&2\nexit 1\n")
+        os.chmod(xdg_screensaver, 0o755)
         if config is not None:
             config_text = json.dumps(config)
         if config_text is not None:
@@ -945,7 +963,9 @@ class Harness:
             self.desktop = Desktop(self.processes, self.folder, tray=self._tray)
             self.bluez = Bluez(self.processes, self.folder)
             if self._session_bus:
-                self.screensaver = ScreenSaver(self.processes, self.folder)
+                # The program confirms a lock over a second and sends no new Lock to
+                # a screen still locked; each lock the rule gives meets an unlocked one.
+                self.screensaver = ScreenSaver(self.processes, self.folder, unlocks_after=SCREEN_UNLOCKED_AFTER)
                 self.notifications = NotificationServer(self.processes, self.screensaver.bus, self.folder)
             if self._adapter:
                 self.bluez.add_adapter()
@@ -989,7 +1009,7 @@ class Harness:
             XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home, XDG_STATE_HOME=self.state_home,
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
             DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address if self._session_bus else "disabled:",
-            NO_AT_BRIDGE="1")
+            NO_AT_BRIDGE="1", PATH=self.tools + os.pathsep + environment.get("PATH", "/usr/bin:/bin"))
         return environment
 
     def start_program(self, wait_window=True, ignored_signals=(), arguments=(), cwd=None, toggle=SUCCESS):

@@ -37,6 +37,8 @@ NEAR = -55
 FAR = -85
 
 LOCKED_LINE = "[System] Wykonano blokadę ekranu (Linux/xdg)."
+# The line after it: the harness's screensaver confirmed the lock.
+CONFIRMED = re.compile(r"\[System\] Blokada potwierdzona przez org\.gnome\.ScreenSaver \(\d+,\d\d s\)")
 SCAN_LOST = "[Bluetooth] Skanowanie przerwane: "
 NO_TRAY_LINE = "Tray creation failed: no system tray on this desktop"
 TRAY_CAME_LINE = "[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."
@@ -155,7 +157,14 @@ def check_log(harness, since, expected, what, until=None):
 
 
 def lock_pair(smoothed):
-    return [lock_reason_pattern(smoothed), LOCKED_LINE]
+    return [lock_reason_pattern(smoothed), LOCKED_LINE, CONFIRMED]
+
+
+def wait_confirmed(harness, count, since, timeout):
+    """The program has logged `count` confirmed locks since `since`, each a
+    moment after its Lock call."""
+    wait_for(lambda: len([line for line in harness.program.lines(since) if CONFIRMED.fullmatch(line)]) >= count,
+             timeout, f"{count} confirmed lock(s) in the log")
 
 
 def wait_locks(harness, count, since, timeout):
@@ -198,6 +207,7 @@ def walk_away(harness, window, advertiser, run, locks=1, far=FAR, near=NEAR):
     advertiser.set_level(far, silent_when=lambda sent: len(run.expected_locks(sent)) >= before + locks)
     wait_for(advertiser.is_silent, run.timeout * locks + SLOW, f"the walk to bring {locks} lock(s) by the rule")
     wait_locks(harness, locks, start, SLOW)
+    wait_confirmed(harness, locks, start, SLOW)
     if window:
         window.wait_status(h.DANGER, SLOW, "the locked look")
         check(window.toggle_colour() == h.DANGER, "protection went off with the lock")
@@ -267,7 +277,7 @@ def wait_dead_loop(harness, last_report, since):
     return [re.compile(r"\[Watchdog\] DEAD LOOP — urządzenie utracone \(" + elapsed + r"s > 6\.0s\)"),
             re.compile(r"\[Core\] DEAD LOOP \(lock\) z powodu: Utrata sygnału \(Watchdog " + elapsed
                        + r"s > 6\.0s\)"),
-            LOCKED_LINE]
+            LOCKED_LINE, CONFIRMED]
 
 
 def check_clean_end(harness, status, what):
@@ -591,9 +601,9 @@ def tray_menu(korvane):
         lock_now = time.time()
         harness.choose_tray_item("Zablokuj teraz")
         wait_locks(harness, 1, lock_now, SLOW)
-        program.wait_line(lambda line: line == LOCKED_LINE, SLOW, "the lock's line", since=lock_now)
+        wait_confirmed(harness, 1, lock_now, SLOW)
         measured(f"\"Zablokuj teraz\": Lock {locks_since(harness, lock_now)[0] - lock_now:.3f} s after the click")
-        check_log(harness, lock_now, [LOCK_NOW_LINE, LOCKED_LINE], "\"Zablokuj teraz\"")
+        check_log(harness, lock_now, [LOCK_NOW_LINE, LOCKED_LINE, CONFIRMED], "\"Zablokuj teraz\"")
         check(window.toggle_colour() == h.DANGER, "protection went off with the lock from the tray")
 
         harness.choose_tray_item("Zatrzymaj ochronę")
@@ -621,7 +631,8 @@ def tray_menu(korvane):
 
         harness.choose_tray_item("Wykres sygnału")
         wait_for(lambda: harness.desktop.shown_window(CHART_TITLE), SLOW, "the signal chart window", interval=0.1)
-        check_log(harness, pressed, lock_pair(expected[0][1]) + [LOCK_NOW_LINE, LOCKED_LINE], "the tray's actions")
+        check_log(harness, pressed, lock_pair(expected[0][1]) + [LOCK_NOW_LINE, LOCKED_LINE, CONFIRMED],
+                  "the tray's actions")
         quit_from_tray(harness)
         check(config_text(harness.config_path) == settings_text(TAG_NAME, -70, 1.0),
               f"config.json at the end: {config_text(harness.config_path)}")
