@@ -130,6 +130,7 @@ private slots:
     void locked_screen_is_not_locked_again();
     void lock_during_an_attempt_joins_it_data();
     void lock_during_an_attempt_joins_it();
+    void stop_ends_the_attempt_within_its_bound();
 
 private:
     // Screensavers as "name=answer" (names from screensaver_names, answers from
@@ -567,6 +568,31 @@ void TestLockLinux::lock_during_an_attempt_joins_it()
         QCOMPARE(locker.lock_calls(*_session_bus, &error), 2);
     }
     QVERIFY(worker.stop(std::chrono::seconds(5)));
+}
+
+// At the program's end an attempt still running ends after the call it is in.
+void TestLockLinux::stop_ends_the_attempt_within_its_bound()
+{
+    QString error;
+    SlowScreensaver locker;
+    QVERIFY2(locker.start(*_session_bus, gnome_screensaver, std::nullopt, &error), qPrintable(error));
+    auto stop_locker = qScopeGuard([&] {
+        QString stop_error;
+        QVERIFY2(locker.stop(*_session_bus, &stop_error), qPrintable(stop_error));
+    });
+    LockWorker worker;
+    LockedList<QString> outcomes;
+    worker.request([&outcomes](const std::optional<QString>& failure) { outcomes.append(outcome(failure)); });
+    QTRY_COMPARE(locker.lock_calls(*_session_bus, &error), 1);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(worker.stop(std::chrono::seconds(5)));
+    // The Lock call's own bound is 3 s; nothing after it runs.
+    QCOMPARE_LT(stopping.elapsed(), 3500);
+    QCOMPARE(outcomes.values(), QList<QString>{QStringLiteral("stopped: the program is ending")});
+    QCOMPARE(_caller->take_lines(),
+             QStringList{failure_prefix + QStringLiteral("stopped: the program is ending")});
 }
 
 QTEST_GUILESS_MAIN(TestLockLinux)
