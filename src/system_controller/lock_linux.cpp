@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -69,13 +67,9 @@ QString no_answer_text(const Deadline& deadline)
 }
 
 // Waits `length`, or less when a stop is requested meanwhile; false then.
-bool pause(const std::stop_token& stop, std::chrono::milliseconds length)
+bool pause(const StopSignal& stop, std::chrono::milliseconds length)
 {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, length, [] { return false; });
-    return !stop.stop_requested();
+    return stop.wait_for(length);
 }
 
 // A log line holds one line. Peers written in Python answer with their whole
@@ -199,8 +193,8 @@ struct Confirmer {
 
 // One attempt through the chain.
 struct Attempt {
-    explicit Attempt(const std::stop_token& stop_token)
-        : stop(stop_token)
+    explicit Attempt(const StopSignal& stop_signal)
+        : stop(stop_signal)
     {
         since_start.start();
     }
@@ -223,7 +217,7 @@ struct Attempt {
     }
     void note_confirmed() { confirmed_after_ms = since_start.elapsed(); }
 
-    const std::stop_token& stop;
+    const StopSignal& stop;
     QElapsedTimer since_start;
     QStringList holders;
     QStringList holder_owners;
@@ -236,7 +230,7 @@ using LockProbe = std::function<std::variant<bool, QString>(const Deadline&)>;
 // Looks through `probe` until it sees the lock or the confirmation bound has
 // passed. Returns nothing once the lock was seen, otherwise why not.
 std::optional<QString> await_confirmation(const LockProbe& probe, const QString& still_unlocked,
-                                          const std::stop_token& stop)
+                                          const StopSignal& stop)
 {
     const Deadline deadline(confirmation_bound);
     for (;;) {
@@ -308,7 +302,7 @@ std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, cons
 // Nothing when `confirmer` still reports the lock after settle_time, from the
 // same connection; otherwise why the confirmation does not count.
 std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConnection& bus,
-                                    const std::stop_token& stop)
+                                    const StopSignal& stop)
 {
     if (!pause(stop, settle_time))
         return stopped_text;
@@ -515,7 +509,7 @@ public:
     }
 
     // Nothing when what reported the lock still does after settle_time.
-    std::optional<QString> stays_locked(const Confirmer& confirmer, const std::stop_token& stop) const
+    std::optional<QString> stays_locked(const Confirmer& confirmer, const StopSignal& stop) const
     {
         return screen_lock::stays_locked(confirmer, confirmer.owner.isEmpty() ? _system.connection()
                                                                                : _session.connection(),
@@ -585,7 +579,7 @@ std::optional<QString> locked_already(Attempt& attempt)
 
 } // namespace
 
-Outcome request(const std::stop_token& stop)
+Outcome request(const StopSignal& stop)
 {
     Attempt attempt(stop);
     if (auto line = locked_already(attempt))

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds osascript_bound{10000};
 
 } // namespace
 
-Outcome request(const std::stop_token&)
+Outcome request(const StopSignal&)
 {
     // System Events presses Control+Command+Q, the system's own lock shortcut.
     auto error = run_bounded_process(

@@ -28,7 +28,7 @@ QString system_error_text(DWORD code)
 
 } // namespace
 
-Outcome request(const std::stop_token&)
+Outcome request(const StopSignal&)
 {
     // Zero means the lock was not even started (for example, no interactive desktop).
     if (LockWorkStation())

@@ -1,13 +1,13 @@
 #include "system_controller/lock_worker.h"
 
 #include "common/log.h"
+#include "system_controller/stop_signal.h"
 #include "system_controller/system_controller.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
 
 #include <condition_variable>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -30,8 +30,10 @@ QString seconds_polish(std::chrono::steady_clock::duration elapsed)
 
 struct LockWorker::Shared {
     std::mutex mutex;
-    std::condition_variable_any wake;
-    std::stop_source stop;
+    std::condition_variable wake;
+    bool stopping = false;
+    // Ends the attempt in flight at its next step.
+    StopSignal stop;
     // Whoever waits for the attempt asked for or in flight; empty while there is none.
     std::vector<Done> waiting;
     std::chrono::steady_clock::time_point asked_at;
@@ -41,15 +43,14 @@ namespace {
 
 void run_attempts(const std::shared_ptr<LockWorker::Shared>& shared)
 {
-    const std::stop_token stop = shared->stop.get_token();
     for (;;) {
         {
             std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, stop, [&] { return !shared->waiting.empty(); });
-            if (stop.stop_requested())
+            shared->wake.wait(lock, [&] { return shared->stopping || !shared->waiting.empty(); });
+            if (shared->stopping)
                 break;
         }
-        const auto error = lock_system(stop);
+        const auto error = lock_system(shared->stop);
         std::vector<LockWorker::Done> finished;
         {
             std::lock_guard lock(shared->mutex);
@@ -108,6 +109,11 @@ bool LockWorker::stop(std::chrono::milliseconds bound)
     std::lock_guard lock(_mutex);
     if (!_thread)
         return true;
+    {
+        std::lock_guard attempt_lock(_shared->mutex);
+        _shared->stopping = true;
+    }
+    _shared->wake.notify_one();
     _shared->stop.request_stop();
     const bool joined = _thread->wait(QDeadlineTimer(bound));
     if (!joined)

@@ -2,8 +2,9 @@
 
 #include <QString>
 
+#include "system_controller/stop_signal.h"
+
 #include <optional>
-#include <stop_token>
 
 // What each platform's lock file provides to lock_system.
 namespace korvane::screen_lock {
@@ -18,7 +19,7 @@ struct Outcome {
 
 // Asks the operating system to lock the screen. Bounded in time; a stop
 // request ends it at its next step, as a failure.
-Outcome request(const std::stop_token& stop);
+Outcome request(const StopSignal& stop);
 
 // The log line after a lock, and after a failed one.
 QString success_line();

@@ -20,7 +20,7 @@ void log_line_quietly(const QString& line)
 
 } // namespace
 
-std::optional<QString> lock_system(const std::stop_token& stop)
+std::optional<QString> lock_system(const StopSignal& stop)
 {
     screen_lock::Outcome outcome;
     try {

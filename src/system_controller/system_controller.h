@@ -2,8 +2,9 @@
 
 #include <QString>
 
+#include "system_controller/stop_signal.h"
+
 #include <optional>
-#include <stop_token>
 
 namespace korvane {
 
@@ -12,6 +13,6 @@ namespace korvane {
 // request ends it at its next step), writes the outcome as a log line and never
 // throws. Returns nothing once the lock was made, otherwise why not (the text
 // of the log line's error).
-std::optional<QString> lock_system(const std::stop_token& stop = {});
+std::optional<QString> lock_system(const StopSignal& stop = StopSignal::never());
 
 } // namespace korvane
