@@ -38,8 +38,8 @@ void submit_stop(std::shared_ptr<ProximityScanner> stopping)
 }
 
 // The window shows a lock only when there was one; lock_system has logged why not.
-// On the lock worker's thread.
-// The chart marks it when it was decided, not when the system answered.
+// The chart marks it when it was decided, not when the system answered. Runs on
+// the lock worker's thread.
 void post_lock_outcome(const std::optional<QString>& error, double decided_at, bool dead_loop)
 {
     if (error)
