@@ -181,10 +181,10 @@ public:
         }
         run_coroutine([self, scanner = _scanner] {
             self->_target_reports_accepted = 0;
-            scanner->start([self](const std::optional<QString>& error) {
-                if (error)
-                    std::fprintf(stderr, "scan start failed: %s\n", qUtf8Printable(*error));
-                self->started = !error;
+            scanner->start([self](const std::optional<BleFailure>& failure) {
+                if (failure)
+                    std::fprintf(stderr, "scan start failed: %s\n", qUtf8Printable(ble_failure_log_text(*failure)));
+                self->started = !failure;
             });
         });
     }

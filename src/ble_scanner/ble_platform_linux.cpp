@@ -4,11 +4,16 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QObject>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace korvane {
@@ -16,8 +21,9 @@ namespace korvane {
 // BlueZ reports every RSSI change of every device to a continuous agent; the
 // session itself folds the deviceDiscovered/deviceUpdated pair each change raises
 // into one report and drops the RSSI-0 devices BlueZ replays from its cache.
-// An adapter switched off under a running scan is seen only through its
-// Powered property, which watch_adapter_power follows.
+// Qt's agent asks BlueZ to discover and ignores the answer, so a refusal looks
+// like a running scan; the discovery hold below asks BlueZ itself first, and Qt
+// then joins the discovery it finds running instead of asking again.
 void prepare_ble_platform()
 {
 }
@@ -27,6 +33,7 @@ namespace {
 const QString bluez_service = QStringLiteral("org.bluez");
 const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
 const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 
 // bluetoothd restarts on package upgrades, crashes and some resumes. Qt's agent
 // does not notice: it goes on looking active with nothing behind it, and never
@@ -44,17 +51,16 @@ public:
         connect(&_owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString&, const QString& old_owner, const QString& new_owner) {
                     if (!old_owner.isEmpty())
-                        _events.gone(QStringLiteral("usługa BlueZ nie działa"));
+                        _events.gone({BleCause::service_gone, QString()});
                     if (!new_owner.isEmpty())
                         _events.ready();
                 });
         auto bus = QDBusConnection::systemBus();
-        bus.connect(bluez_service, QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.ObjectManager"),
-                    QStringLiteral("InterfacesAdded"), this, SLOT(on_interfaces_added(QDBusMessage)));
+        bus.connect(bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("InterfacesAdded"),
+                    this, SLOT(on_interfaces_added(QDBusMessage)));
         // Filtered by the bus to the adapters' own properties: devices change theirs with every advertisement.
-        bus.connect(bluez_service, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
-                    QStringLiteral("PropertiesChanged"), {adapter_interface}, QString(), this,
-                    SLOT(on_adapter_changed(QDBusMessage)));
+        bus.connect(bluez_service, QString(), properties_interface, QStringLiteral("PropertiesChanged"),
+                    {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
     }
 
 private slots:
@@ -81,17 +87,21 @@ private:
 };
 
 // The adapter Qt's agent scans on: the first one BlueZ lists with an address,
-// in the order of their paths.
-QString default_adapter_path()
+// in the order of their paths; or why there is none to scan on.
+struct AdapterLookup {
+    QString path;
+    bool powered = false;
+    std::optional<BleFailure> failure;
+};
+
+AdapterLookup find_default_adapter()
 {
-    const QDBusMessage reply = QDBusConnection::systemBus().call(
-        QDBusMessage::createMethodCall(bluez_service, QStringLiteral("/"),
-                                       QStringLiteral("org.freedesktop.DBus.ObjectManager"),
-                                       QStringLiteral("GetManagedObjects")));
+    const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+        bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects")));
     if (reply.type() != QDBusMessage::ReplyMessage)
-        return {};
+        return {{}, false, ble_failure_from_dbus(reply.errorName(), reply.errorMessage())};
     const auto objects = reply.arguments().value(0).value<QDBusArgument>();
-    QStringList adapters;
+    QList<std::pair<QString, bool>> adapters;
     objects.beginMap();
     while (!objects.atEnd()) {
         QDBusObjectPath path;
@@ -101,49 +111,182 @@ QString default_adapter_path()
         objects.endMapEntry();
         const auto adapter = interfaces.constFind(adapter_interface);
         if (adapter != interfaces.constEnd() && !adapter->value(QStringLiteral("Address")).toString().isEmpty())
-            adapters << path.path();
+            adapters.append({path.path(), adapter->value(QStringLiteral("Powered")).toBool()});
     }
     objects.endMap();
+    if (adapters.isEmpty())
+        return {{}, false, BleFailure{BleCause::no_adapter, QString()}};
     std::sort(adapters.begin(), adapters.end());
-    return adapters.value(0);
+    return {adapters.constFirst().first, adapters.constFirst().second, std::nullopt};
 }
 
-// One match on the adapter's own PropertiesChanged, filtered by the bus: a
-// QBluetoothLocalDevice would also watch every device's properties, which
-// change with every advertisement, and have each of them matched and read.
-class AdapterPowerWatch : public QObject {
+// How long BlueZ may take to show Discovering after accepting StartDiscovery.
+constexpr std::chrono::milliseconds discovering_bound{2000};
+
+// One StartDiscovery of this process's, held until released: counts as
+// running only once BlueZ accepted it and the adapter's Discovering is true,
+// and is lost when the adapter goes off or away, or Discovering turns false.
+// BlueZ keeps one discovery session per D-Bus client, so the agent, which
+// shares the connection, joins this one.
+class BluezDiscoveryHold : public DiscoveryHold {
     Q_OBJECT
 public:
-    AdapterPowerWatch(QObject* parent, std::function<void()> switched_off)
-        : QObject(parent)
-        , _switched_off(std::move(switched_off))
-        , _adapter(default_adapter_path())
+    BluezDiscoveryHold(QObject* parent, DiscoveryHoldEvents events)
+        : DiscoveryHold(parent)
+        , _events(std::move(events))
     {
-        if (!_adapter.isEmpty())
-            QDBusConnection::systemBus().connect(bluez_service, _adapter, properties_interface,
-                                                 QStringLiteral("PropertiesChanged"), {adapter_interface}, QString(),
-                                                 this, SLOT(on_adapter_changed(QDBusMessage)));
+        _discovering_wait.setSingleShot(true);
+        _discovering_wait.setInterval(discovering_bound);
+        _discovering_wait.callOnTimeout(this, [this] {
+            fail({BleCause::refused, QString()});
+        });
+        QMetaObject::invokeMethod(this, &BluezDiscoveryHold::ask, Qt::QueuedConnection);
     }
-    ~AdapterPowerWatch() override
+    ~BluezDiscoveryHold() override { release(); }
+
+    void release() override
     {
-        if (!_adapter.isEmpty())
-            QDBusConnection::systemBus().disconnect(bluez_service, _adapter, properties_interface,
-                                                    QStringLiteral("PropertiesChanged"), {adapter_interface},
-                                                    QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        if (_released)
+            return;
+        _released = true;
+        _discovering_wait.stop();
+        if (_adapter.isEmpty())
+            return;
+        auto bus = QDBusConnection::systemBus();
+        bus.disconnect(bluez_service, _adapter, properties_interface, QStringLiteral("PropertiesChanged"),
+                       {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        bus.disconnect(bluez_service, QStringLiteral("/"), object_manager_interface,
+                       QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage)));
+        // Sent before anything asked after it: the next hold's StartDiscovery
+        // must not find this session still there.
+        if (_session)
+            bus.asyncCall(QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+                                                         QStringLiteral("StopDiscovery")));
     }
 
 private slots:
     void on_adapter_changed(const QDBusMessage& message)
     {
+        if (_released)
+            return;
         const QVariantMap changed = qdbus_cast<QVariantMap>(message.arguments().value(1));
         const auto powered = changed.constFind(QStringLiteral("Powered"));
-        if (powered != changed.constEnd() && !powered->toBool())
-            _switched_off();
+        if (powered != changed.constEnd() && !powered->toBool()) {
+            fail({BleCause::adapter_off, QString()});
+            return;
+        }
+        const auto discovering = changed.constFind(QStringLiteral("Discovering"));
+        if (discovering == changed.constEnd())
+            return;
+        _discovering = discovering->toBool();
+        if (_discovering && _session && !_answered)
+            answer(std::nullopt);
+        else if (!_discovering && _answered)
+            fail({BleCause::refused, QString()});
+    }
+
+    void on_interfaces_removed(const QDBusMessage& message)
+    {
+        const QVariantList arguments = message.arguments();
+        if (!_released && arguments.value(0).value<QDBusObjectPath>().path() == _adapter
+            && arguments.value(1).toStringList().contains(adapter_interface))
+            fail({BleCause::no_adapter, QString()});
     }
 
 private:
-    const std::function<void()> _switched_off;
-    const QString _adapter;
+    void ask()
+    {
+        if (_released)
+            return;
+        const AdapterLookup found = find_default_adapter();
+        if (found.failure) {
+            fail(*found.failure);
+            return;
+        }
+        if (!found.powered) {
+            fail({BleCause::adapter_off, QString()});
+            return;
+        }
+        _adapter = found.path;
+        // Watched before asking, so no change between the answer and the watch is missed.
+        auto bus = QDBusConnection::systemBus();
+        bus.connect(bluez_service, _adapter, properties_interface, QStringLiteral("PropertiesChanged"),
+                    {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        bus.connect(bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("InterfacesRemoved"),
+                    this, SLOT(on_interfaces_removed(QDBusMessage)));
+        // The filter Qt's agent sets for a low-energy scan, before the start as
+        // it would: BlueZ then reports every advertisement, duplicates included.
+        // Its answer does not matter (an old BlueZ lacks the method); the start's does.
+        auto filter = QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+                                                     QStringLiteral("SetDiscoveryFilter"));
+        filter.setArguments({QVariantMap{{QStringLiteral("Transport"), QStringLiteral("le")}}});
+        bus.asyncCall(filter);
+        auto* started = new QDBusPendingCallWatcher(
+            bus.asyncCall(QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+                                                         QStringLiteral("StartDiscovery"))),
+            this);
+        connect(started, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            if (_released)
+                return;
+            const QDBusMessage reply = call->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage) {
+                fail(ble_failure_from_dbus(reply.errorName(), reply.errorMessage()));
+                return;
+            }
+            _session = true;
+            if (_discovering)
+                answer(std::nullopt);
+            else
+                read_discovering();
+        });
+    }
+
+    // Another program's discovery already running announces no change.
+    void read_discovering()
+    {
+        _discovering_wait.start();
+        auto get = QDBusMessage::createMethodCall(bluez_service, _adapter, properties_interface, QStringLiteral("Get"));
+        get.setArguments({adapter_interface, QStringLiteral("Discovering")});
+        auto* read = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
+        connect(read, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            const QDBusMessage reply = call->reply();
+            if (_released || _answered || reply.type() != QDBusMessage::ReplyMessage)
+                return;
+            if (reply.arguments().value(0).value<QDBusVariant>().variant().toBool())
+                answer(std::nullopt);
+        });
+    }
+
+    void answer(const std::optional<BleFailure>& failure)
+    {
+        _answered = true;
+        _discovering_wait.stop();
+        _events.answered(failure);
+    }
+
+    // Before the answer the failure is the answer; after it, the run is lost. Told once.
+    void fail(const BleFailure& failure)
+    {
+        if (_released || _failed)
+            return;
+        _failed = true;
+        if (!_answered) {
+            answer(failure);
+            return;
+        }
+        _events.lost(failure);
+    }
+
+    const DiscoveryHoldEvents _events;
+    QString _adapter;
+    QTimer _discovering_wait;
+    bool _session = false;
+    bool _discovering = false;
+    bool _answered = false;
+    bool _failed = false;
+    bool _released = false;
 };
 
 } // namespace
@@ -153,9 +296,19 @@ QObject* watch_ble_service(QObject* parent, BleServiceEvents events)
     return new BluezWatch(parent, std::move(events));
 }
 
-void watch_adapter_power(QObject* parent, std::function<void()> switched_off)
+DiscoveryHold* hold_discovery(QObject* parent, DiscoveryHoldEvents events)
 {
-    new AdapterPowerWatch(parent, std::move(switched_off));
+    return new BluezDiscoveryHold(parent, std::move(events));
+}
+
+BleFailure explain_agent_error(int error, const QString& error_string)
+{
+    const AdapterLookup found = find_default_adapter();
+    if (found.failure)
+        return *found.failure;
+    if (!found.powered)
+        return {BleCause::adapter_off, error_string};
+    return ble_failure_from_agent(error, error_string);
 }
 
 } // namespace korvane

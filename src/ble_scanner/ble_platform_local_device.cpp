@@ -2,9 +2,48 @@
 
 #include <QBluetoothLocalDevice>
 
+#include <utility>
+
 // The watches Windows and macOS share: Qt's local device reports the adapter's
-// power there, and nothing stands for the Bluetooth service to watch.
+// power there, and nothing stands for the Bluetooth service to watch. The agent
+// itself reports a refused start, so the hold grants at once.
 namespace korvane {
+
+namespace {
+
+class LocalDeviceHold : public DiscoveryHold {
+public:
+    LocalDeviceHold(QObject* parent, DiscoveryHoldEvents events)
+        : DiscoveryHold(parent)
+        , _events(std::move(events))
+        , _adapter(new QBluetoothLocalDevice(this))
+    {
+        connect(_adapter, &QBluetoothLocalDevice::hostModeStateChanged, this,
+                [this](QBluetoothLocalDevice::HostMode mode) {
+                    if (mode == QBluetoothLocalDevice::HostPoweredOff && !_released && _answered)
+                        _events.lost({BleCause::adapter_off, QString()});
+                });
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (_released)
+                    return;
+                _answered = true;
+                _events.answered(std::nullopt);
+            },
+            Qt::QueuedConnection);
+    }
+
+    void release() override { _released = true; }
+
+private:
+    const DiscoveryHoldEvents _events;
+    QBluetoothLocalDevice* _adapter;
+    bool _answered = false;
+    bool _released = false;
+};
+
+} // namespace
 
 // Not watched here: the session learns of a lost scan from the agent's error.
 QObject* watch_ble_service(QObject*, BleServiceEvents)
@@ -12,14 +51,14 @@ QObject* watch_ble_service(QObject*, BleServiceEvents)
     return nullptr;
 }
 
-void watch_adapter_power(QObject* parent, std::function<void()> switched_off)
+DiscoveryHold* hold_discovery(QObject* parent, DiscoveryHoldEvents events)
 {
-    auto* adapter = new QBluetoothLocalDevice(parent);
-    QObject::connect(adapter, &QBluetoothLocalDevice::hostModeStateChanged, adapter,
-                     [switched_off = std::move(switched_off)](QBluetoothLocalDevice::HostMode mode) {
-                         if (mode == QBluetoothLocalDevice::HostPoweredOff)
-                             switched_off();
-                     });
+    return new LocalDeviceHold(parent, std::move(events));
+}
+
+BleFailure explain_agent_error(int error, const QString& error_string)
+{
+    return ble_failure_from_agent(error, error_string);
 }
 
 } // namespace korvane

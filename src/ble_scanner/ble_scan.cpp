@@ -9,9 +9,10 @@
 
 namespace korvane {
 
-BleScan::BleScan(ReportHandler on_report, LostHandler on_lost)
+BleScan::BleScan(ReportHandler on_report, LostHandler on_lost, ResumedHandler on_resumed)
     : _on_report(std::move(on_report))
     , _on_lost(std::move(on_lost))
+    , _on_resumed(std::move(on_resumed))
 {
 }
 
@@ -23,9 +24,9 @@ BleScan::~BleScan()
         session->unsubscribe(this);
 }
 
-void BleScan::start(AsyncDone done)
+void BleScan::start(BleStartDone done, AdapterWait adapter_wait)
 {
-    BleSession::instance()->subscribe(this, std::move(done));
+    BleSession::instance()->subscribe(this, std::move(done), adapter_wait);
 }
 
 void BleScan::stop(AsyncDone done)
@@ -43,6 +44,12 @@ bool BleScan::is_subscribed() const
     return _subscribed;
 }
 
+bool BleScan::is_discovering() const
+{
+    const auto* session = BleSession::existing();
+    return _subscribed && session && session->is_discovering();
+}
+
 namespace {
 
 // One timed discovery. A child of the session, so that a discovery still
@@ -52,7 +59,7 @@ public:
     TimedDiscovery(std::chrono::milliseconds duration, DiscoveryDone done)
         : QObject(BleSession::instance())
         , _scan([this](const BleReport& report) { _seen.append(report); },
-                [this](const QString& error) { finish(error); })
+                [this](const BleFailure& failure) { on_lost(failure); }, [this] { _ran = true; })
         , _window(this)
         , _done(std::move(done))
     {
@@ -60,35 +67,50 @@ public:
         _window.setTimerType(Qt::PreciseTimer);
         _window.setSingleShot(true);
         _window.setInterval(duration);
-        _window.callOnTimeout(this, [this] { finish(std::nullopt); });
+        _window.callOnTimeout(this, [this] { finish(_ran ? std::nullopt : _refusal); });
     }
 
     void start()
     {
-        _scan.start([this](const std::optional<QString>& error) {
-            if (error)
-                finish(error);
-            else
-                _window.start();
+        _scan.start([this](const std::optional<BleFailure>& failure) {
+            if (failure) {
+                finish(failure);
+                return;
+            }
+            _ran = _ran || _scan.is_discovering();
+            _window.start();
         });
     }
 
 private:
-    void finish(const std::optional<QString>& error)
+    // A refusal may end within the window; anything else ends the scan now.
+    void on_lost(const BleFailure& failure)
     {
+        if (failure.cause == BleCause::refused)
+            _refusal = failure;
+        else
+            finish(failure);
+    }
+
+    void finish(const std::optional<BleFailure>& failure)
+    {
+        if (!_done)
+            return;
         _window.stop();
         _scan.stop({});
         const auto done = std::move(_done);
+        _done = {};
         const auto seen = std::move(_seen);
         deleteLater();
-        if (done)
-            done(error, seen);
+        done(failure, seen);
     }
 
     BleScan _scan;
     QTimer _window;
     QList<BleReport> _seen;
     DiscoveryDone _done;
+    bool _ran = false;
+    std::optional<BleFailure> _refusal;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble_scanner/async_done.h"
+#include "ble_scanner/ble_failure.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
@@ -35,46 +36,64 @@ struct BleReport {
 
 class BleSession;
 
+// What a scan that is not alone in wanting an adapter does when there is none
+// yet (no adapter, adapter off, no BlueZ): fail at once, or wait for one.
+enum class AdapterWait { fail, wait };
+
 // One subscription to the process's single Bluetooth LE discovery session.
-// Every report the session receives while the handle is subscribed reaches its
-// report handler. Made, used and destroyed on the background loop thread only.
+// Every report the session receives while discovery runs and the handle is
+// subscribed reaches its report handler; what the service had cached from
+// before does not. Made, used and destroyed on the background loop thread only.
 class BleScan {
 public:
     using ReportHandler = std::function<void(const BleReport& report)>;
-    // Told when a running scan is lost (adapter removed or switched off, the
-    // Bluetooth service gone). The subscription stays: scanning resumes by
-    // itself when the adapter or the service returns.
-    using LostHandler = std::function<void(const QString& error)>;
+    // Told when discovery is not running for a subscribed handle, and again
+    // whenever the cause changes: a running scan lost (adapter removed or
+    // switched off, the Bluetooth service gone), or the service refusing to
+    // discover. The subscription stays: discovery is tried again by itself.
+    using LostHandler = std::function<void(const BleFailure& failure)>;
+    // Told when discovery runs again for a handle that was told of a loss.
+    using ResumedHandler = std::function<void()>;
 
-    explicit BleScan(ReportHandler on_report, LostHandler on_lost = {});
+    explicit BleScan(ReportHandler on_report, LostHandler on_lost = {}, ResumedHandler on_resumed = {});
     ~BleScan();
     BleScan(const BleScan&) = delete;
     BleScan& operator=(const BleScan&) = delete;
 
-    // Subscribes; `done` runs once discovery is running, or with the error
-    // when it cannot start (the handle then stays unsubscribed). Either way
-    // `done` runs before start returns.
-    void start(AsyncDone done);
+    // Subscribes; `done` runs once discovery is running, or once the service
+    // refused it (the handle stays subscribed and is told the refusal), or
+    // with the failure when scanning cannot run (the handle then stays
+    // unsubscribed). With AdapterWait::wait, a missing adapter or service is
+    // waited for instead: `done` comes when discovery runs, and meanwhile the
+    // handle is told why it waits. `done` may run before start returns.
+    void start(BleStartDone done, AdapterWait adapter_wait = AdapterWait::fail);
     // Unsubscribes; `done` runs, before stop returns, once no further report
-    // can reach this handle.
+    // can reach this handle. A `done` of start not yet run never runs.
     void stop(AsyncDone done);
     bool is_subscribed() const;
+    // Whether discovery runs now for this handle.
+    bool is_discovering() const;
 
 private:
     friend class BleSession;
     ReportHandler _on_report;
     LostHandler _on_lost;
+    ResumedHandler _on_resumed;
     bool _subscribed = false;
+    // The failure this handle was last told of; none while discovery runs for it.
+    std::optional<BleFailure> _told;
 };
 
-// Completion of a timed discovery: the failure's text, or none, and every
-// report seen during the window, in arrival order (not deduplicated).
+// Completion of a timed discovery: the failure, or none, and every report
+// seen during the window, in arrival order (not deduplicated).
 using DiscoveryDone =
-    std::function<void(const std::optional<QString>& error, const QList<BleReport>& seen)>;
+    std::function<void(const std::optional<BleFailure>& failure, const QList<BleReport>& seen)>;
 
 // Listens for `duration` through a subscription of its own and hands over what
 // it saw. A scan that cannot start, or is lost during the window, ends the
-// discovery at once with the error and what was seen until then. Loop thread only.
+// discovery at once with the failure and what was seen until then; a refusal
+// is tried again through the window, and a window in which discovery never
+// ran ends with the refusal. Loop thread only.
 void discover_devices(std::chrono::milliseconds duration, DiscoveryDone done);
 
 } // namespace korvane

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 namespace korvane {
 
@@ -15,12 +16,14 @@ namespace {
 
 thread_local BleSession* current_session = nullptr;
 
-QString error_text(const QBluetoothDeviceDiscoveryAgent& agent)
+BleFailure agent_failure(const QBluetoothDeviceDiscoveryAgent& agent)
 {
-    const QString text = agent.errorString();
-    if (!text.isEmpty())
-        return text;
-    return QStringLiteral("Bluetooth discovery failed (error %1)").arg(static_cast<int>(agent.error()));
+    return explain_agent_error(static_cast<int>(agent.error()), agent.errorString());
+}
+
+bool is_missing_adapter(BleCause cause)
+{
+    return cause == BleCause::no_adapter || cause == BleCause::adapter_off || cause == BleCause::service_gone;
 }
 
 // BlueZ names a device that advertises no name by its address written with
@@ -66,15 +69,16 @@ BleSession* BleSession::existing()
 BleSession::BleSession()
 {
     prepare_ble_platform();
-    _retry_timer.setInterval(default_retry_interval);
+    _retry_timer.setSingleShot(true);
     _retry_timer.callOnTimeout(this, &BleSession::retry_discovery);
-    watch_ble_service(this, {[this](const QString& reason) { on_service_gone(reason); },
+    watch_ble_service(this, {[this](const BleFailure& failure) { on_service_gone(failure); },
                              [this] { on_service_ready(); }});
 }
 
 BleSession::~BleSession()
 {
     current_session = nullptr;
+    _pending.clear();
     for (auto* scan : _subscribers)
         scan->_subscribed = false;
     // Deleting a running agent leaves BlueZ discovering: stop it first.
@@ -83,86 +87,162 @@ BleSession::~BleSession()
 
 void BleSession::set_retry_interval(std::chrono::milliseconds interval)
 {
-    _retry_timer.setInterval(interval);
+    _retry_interval = interval;
 }
 
-void BleSession::subscribe(BleScan* scan, AsyncDone done)
+std::chrono::milliseconds BleSession::retry_delay(int attempt, std::chrono::milliseconds longest)
 {
-    if (!scan->_subscribed) {
-        _subscribers.push_back(scan);
-        scan->_subscribed = true;
-        if (!_agent) {
-            // The new subscriber is in the list already, so it also hears the
-            // devices the agent reports while it starts.
-            if (auto error = start_discovery()) {
-                if (is_subscriber(scan))
-                    unsubscribe(scan);
-                if (done)
-                    done(error);
-                return;
-            }
-        }
+    constexpr int halvings = 3;
+    const int shift = std::max(0, halvings - std::max(attempt, 0));
+    return std::max(longest / (1 << shift), std::chrono::milliseconds(1));
+}
+
+void BleSession::subscribe(BleScan* scan, BleStartDone done, AdapterWait adapter_wait)
+{
+    if (scan->_subscribed) {
+        if (done)
+            done(std::nullopt);
+        return;
     }
-    if (done)
-        done(std::nullopt);
+    _subscribers.push_back(scan);
+    scan->_subscribed = true;
+    scan->_told.reset();
+    if (_agent) {
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    _pending.push_back({scan, std::move(done), adapter_wait});
+    // A new subscriber tries at once, also while the others wait for a retry.
+    if (!_hold)
+        ask();
 }
 
 void BleSession::unsubscribe(BleScan* scan)
 {
     std::erase(_subscribers, scan);
+    std::erase_if(_pending, [scan](const PendingStart& pending) { return pending.scan == scan; });
     scan->_subscribed = false;
+    scan->_told.reset();
     if (_subscribers.empty()) {
         _retry_timer.stop();
+        _retry_attempt = 0;
+        _interrupted = false;
         discard_discovery();
     }
 }
 
-std::optional<QString> BleSession::start_discovery()
+void BleSession::ask()
 {
-    if (_service_gone)
-        return _service_gone;
+    _retry_timer.stop();
+    if (_service_gone) {
+        on_not_running(*_service_gone);
+        return;
+    }
+    _hold = hold_discovery(this, {[this](const std::optional<BleFailure>& failure) { on_answered(failure); },
+                                  [this](const BleFailure& failure) { lose_discovery(failure); }});
+}
+
+void BleSession::on_answered(const std::optional<BleFailure>& failure)
+{
+    if (failure)
+        on_not_running(*failure);
+    else
+        on_running();
+}
+
+void BleSession::on_running()
+{
     auto* agent = new QBluetoothDeviceDiscoveryAgent(this);
     _agent = agent;
     // Continuous: a timed run freezes a device whose name arrives after its first sighting.
     agent->setLowEnergyDiscoveryTimeout(0);
-    connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
-            &BleSession::on_device_discovered);
+    connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this, &BleSession::on_device_discovered);
     connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
             [this](const QBluetoothDeviceInfo& device, QBluetoothDeviceInfo::Fields fields) {
                 on_device_updated(device, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
             });
+    _agent_starting = true;
     agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
-    // The agent reports the devices it knows while it starts, and a handler may
-    // have ended the last subscription then.
-    if (_agent != agent)
-        return std::nullopt;
-    if (!_agent->isActive() || _agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) {
-        const QString error = error_text(*_agent);
-        discard_discovery();
-        return error;
+    _agent_starting = false;
+    if (!agent->isActive() || agent->error() != QBluetoothDeviceDiscoveryAgent::NoError) {
+        on_not_running(agent_failure(*agent));
+        return;
     }
-    // BlueZ fails a start at once; a backend that fails later, or loses the
-    // adapter, reports it here, and that loses the running scan.
-    connect(_agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
-            [this] { lose_discovery(error_text(*_agent)); });
-    // The watch belongs to this run: deleted later, it may still call back
-    // meanwhile, and that is then no longer about the running scan.
-    auto* watch = new QObject(this);
-    _adapter = watch;
-    watch_adapter_power(watch, [this, watch] {
-        if (_adapter == watch)
-            lose_discovery(QStringLiteral("Bluetooth adapter switched off"));
-    });
+    // A backend that fails later, or loses the adapter, reports it here.
+    connect(agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this,
+            [this] { lose_discovery(agent_failure(*_agent)); });
     _retry_timer.stop();
-    return std::nullopt;
+    _retry_attempt = 0;
+    if (_interrupted) {
+        _interrupted = false;
+        log_line(QStringLiteral("[Bluetooth] Skanowanie wznowione"));
+    }
+    // Any handler may stop or destroy any handle.
+    const auto pending = std::exchange(_pending, {});
+    for (const auto& start : pending) {
+        if (is_subscriber(start.scan) && start.done)
+            start.done(std::nullopt);
+    }
+    const auto subscribers = _subscribers;
+    for (auto* scan : subscribers) {
+        if (is_subscriber(scan) && scan->_told) {
+            scan->_told.reset();
+            if (scan->_on_resumed)
+                scan->_on_resumed();
+        }
+    }
+}
+
+void BleSession::on_not_running(const BleFailure& failure)
+{
+    discard_discovery();
+    std::vector<PendingStart> failed;
+    std::vector<PendingStart> refused;
+    for (auto& start : std::exchange(_pending, {})) {
+        if (!is_subscriber(start.scan))
+            continue;
+        if (failure.cause == BleCause::refused)
+            refused.push_back(std::move(start));
+        else if (is_missing_adapter(failure.cause) && start.adapter_wait == AdapterWait::wait)
+            _pending.push_back(std::move(start));
+        else
+            failed.push_back(std::move(start));
+    }
+    for (const auto& start : failed) {
+        std::erase(_subscribers, start.scan);
+        start.scan->_subscribed = false;
+    }
+    if (!_subscribers.empty()) {
+        if (!_interrupted || !_logged || _logged->cause != failure.cause)
+            log_line(QStringLiteral("[Bluetooth] Skanowanie nie działa: ") + ble_failure_log_text(failure));
+        _interrupted = true;
+        _logged = failure;
+        schedule_retry();
+    } else {
+        _retry_timer.stop();
+        _retry_attempt = 0;
+        _interrupted = false;
+    }
+    // A refused start is a subscription that waits for its discovery; told why below.
+    for (const auto& start : refused) {
+        if (is_subscriber(start.scan) && start.done)
+            start.done(std::nullopt);
+    }
+    for (const auto& start : failed) {
+        if (start.done)
+            start.done(failure);
+    }
+    tell_lost(failure);
 }
 
 void BleSession::discard_discovery()
 {
-    // Both may be in the middle of emitting the signal that brought us here.
-    if (_adapter) {
-        _adapter->deleteLater();
-        _adapter = nullptr;
+    if (_hold) {
+        // It may be in the middle of telling us what brought us here.
+        _hold->release();
+        _hold->deleteLater();
+        _hold = nullptr;
     }
     if (_agent) {
         _agent->disconnect(this);
@@ -176,46 +256,69 @@ void BleSession::discard_discovery()
     _just_discovered.reset();
 }
 
-void BleSession::lose_discovery(const QString& error)
+void BleSession::lose_discovery(const BleFailure& failure)
 {
     if (!_agent)
         return;
     discard_discovery();
-    _retry_timer.start();
-    log_line(QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + error);
+    _interrupted = true;
+    _logged = failure;
+    log_line(QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + ble_failure_log_text(failure));
+    _retry_attempt = 0;
+    schedule_retry();
+    tell_lost(failure);
+}
+
+void BleSession::tell_lost(const BleFailure& failure)
+{
     const auto subscribers = _subscribers;
     for (auto* scan : subscribers) {
-        if (is_subscriber(scan) && scan->_on_lost)
-            scan->_on_lost(error);
+        if (!is_subscriber(scan) || (scan->_told && scan->_told->cause == failure.cause))
+            continue;
+        scan->_told = failure;
+        if (scan->_on_lost)
+            scan->_on_lost(failure);
     }
+}
+
+void BleSession::schedule_retry()
+{
+    _retry_timer.start(retry_delay(_retry_attempt, _retry_interval));
+    _retry_attempt = std::min(_retry_attempt + 1, 16);
 }
 
 void BleSession::retry_discovery()
 {
-    if (_agent || _subscribers.empty()) {
-        _retry_timer.stop();
+    if (_agent || _hold || _subscribers.empty())
         return;
-    }
-    // A failure leaves the timer running for the next try.
-    if (!start_discovery())
-        log_line(QStringLiteral("[Bluetooth] Skanowanie wznowione"));
+    ask();
 }
 
-void BleSession::on_service_gone(const QString& reason)
+void BleSession::on_service_gone(const BleFailure& failure)
 {
-    _service_gone = reason;
-    lose_discovery(reason);
+    _service_gone = failure;
+    if (_agent)
+        lose_discovery(failure);
+    else if (_hold)
+        on_not_running(failure);
+    else
+        tell_lost(failure);
 }
 
 void BleSession::on_service_ready()
 {
     _service_gone.reset();
-    if (!_agent && !_subscribers.empty())
-        retry_discovery();
+    if (!_agent && !_hold && !_subscribers.empty()) {
+        _retry_attempt = 0;
+        ask();
+    }
 }
 
 void BleSession::on_device_discovered(const QBluetoothDeviceInfo& device)
 {
+    // What the agent lists as it starts is what the service kept from before.
+    if (_agent_starting)
+        return;
     _just_discovered = DeliveredReport{device.address(), device.deviceUuid(), device.rssi()};
     if (!_forget_posted) {
         // The paired deviceUpdated comes within the same dispatch, before this runs.
@@ -233,7 +336,7 @@ void BleSession::on_device_discovered(const QBluetoothDeviceInfo& device)
 
 void BleSession::on_device_updated(const QBluetoothDeviceInfo& device, bool rssi_updated)
 {
-    if (!rssi_updated)
+    if (!rssi_updated || _agent_starting)
         return;
     if (_just_discovered && _just_discovered->address == device.address()
         && _just_discovered->uuid == device.deviceUuid() && _just_discovered->rssi == device.rssi()) {
@@ -245,7 +348,7 @@ void BleSession::on_device_updated(const QBluetoothDeviceInfo& device, bool rssi
 
 void BleSession::deliver(const QBluetoothDeviceInfo& device)
 {
-    if (!is_measurement(device.rssi()))
+    if (!_agent || !is_measurement(device.rssi()))
         return;
     const BleReport report{advertised_name(device), device.rssi(), {device.address(), device.deviceUuid()}};
     // A handler may stop or destroy any handle, its own included.

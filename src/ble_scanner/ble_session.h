@@ -16,11 +16,16 @@ class QBluetoothDeviceInfo;
 
 namespace korvane {
 
+class DiscoveryHold;
+
 // The process's one Bluetooth LE discovery session. BlueZ gives each D-Bus
 // client a single discovery session, and several agents in one process stop one
 // another's discovery, so one continuous agent serves every BleScan handle and
-// fans its reports out to them. Lives on the background loop thread: made there
-// on first use and destroyed there when that thread finishes.
+// fans its reports out to them. Discovery counts as running only once the
+// platform's hold on it was granted; until then, and whenever it is lost or
+// refused, it is tried again, sooner at first, for as long as anyone
+// subscribes. Lives on the background loop thread: made there on first use and
+// destroyed there when that thread finishes.
 class BleSession : public QObject {
 public:
     static constexpr std::chrono::milliseconds default_retry_interval{3000};
@@ -30,13 +35,17 @@ public:
     // The calling thread's session if it has one, else null.
     static BleSession* existing();
 
-    // How often discovery is tried again while subscribers wait for a lost scan;
+    // The longest wait between two tries while subscribers wait for discovery;
     // the service's own news of an adapter that is back does not wait for it.
     void set_retry_interval(std::chrono::milliseconds interval);
+    // The wait before try `attempt` (0 for the first after a failure): an
+    // eighth of the longest at first, doubling up to it.
+    static std::chrono::milliseconds retry_delay(int attempt, std::chrono::milliseconds longest);
+
+    bool is_discovering() const { return _agent != nullptr; }
 
 private:
     friend class BleScan;
-
 
     // A report announced by deviceDiscovered, which BlueZ follows at once with
     // a deviceUpdated for the same advertisement.
@@ -47,19 +56,34 @@ private:
         int rssi = 0;
     };
 
+    // A subscriber whose start has not been answered yet.
+    struct PendingStart {
+        BleScan* scan;
+        BleStartDone done;
+        AdapterWait adapter_wait;
+    };
+
     BleSession();
     ~BleSession() override;
 
     // Starts discovery for the first subscriber; the others join the running one.
-    void subscribe(BleScan* scan, AsyncDone done);
+    void subscribe(BleScan* scan, BleStartDone done, AdapterWait adapter_wait);
     // Stops discovery when the last subscriber leaves.
     void unsubscribe(BleScan* scan);
 
-    std::optional<QString> start_discovery();
+    // Asks the platform for discovery, unless it is running or being asked for.
+    void ask();
+    void on_answered(const std::optional<BleFailure>& failure);
+    void on_running();
+    // Discovery cannot run now: the waiting starts are answered, and whoever
+    // stays subscribed is told and tried for again.
+    void on_not_running(const BleFailure& failure);
     void discard_discovery();
-    void lose_discovery(const QString& error);
+    void lose_discovery(const BleFailure& failure);
+    void tell_lost(const BleFailure& failure);
+    void schedule_retry();
     void retry_discovery();
-    void on_service_gone(const QString& reason);
+    void on_service_gone(const BleFailure& failure);
     void on_service_ready();
     void on_device_discovered(const QBluetoothDeviceInfo& device);
     void on_device_updated(const QBluetoothDeviceInfo& device, bool rssi_updated);
@@ -67,16 +91,24 @@ private:
     bool is_subscriber(const BleScan* scan) const;
 
     std::vector<BleScan*> _subscribers;
+    std::vector<PendingStart> _pending;
+    // Non-null from asking the platform for discovery until it is given up.
+    DiscoveryHold* _hold = nullptr;
     // Non-null while discovery runs; remade for every run, because an agent
     // whose scan was lost keeps watching the old devices and reports them twice.
     QBluetoothDeviceDiscoveryAgent* _agent = nullptr;
-    // Watches the adapter's power while discovery runs: BlueZ's agent does not
-    // report an adapter switched off under it.
-    QObject* _adapter = nullptr;
     QTimer _retry_timer;
+    std::chrono::milliseconds _retry_interval = default_retry_interval;
+    int _retry_attempt = 0;
+    // Discovery was lost or refused since it last ran: its return is logged.
+    bool _interrupted = false;
+    // What the log last said of it, so a retry that fails alike says nothing.
+    std::optional<BleFailure> _logged;
+    // While the agent starts, it reports what the service had cached: no report.
+    bool _agent_starting = false;
     // Set while the Bluetooth service is known to be gone: a start then fails at
-    // once with this reason instead of asking a bus peer that is not there.
-    std::optional<QString> _service_gone;
+    // once with this instead of asking a bus peer that is not there.
+    std::optional<BleFailure> _service_gone;
     std::optional<DeliveredReport> _just_discovered;
     bool _forget_posted = false;
 };

@@ -38,7 +38,7 @@ ProximityScanner::ProximityScanner(QString target_name_, double rssi_threshold_,
 
 ProximityScanner::~ProximityScanner() = default;
 
-void ProximityScanner::start(AsyncDone done)
+void ProximityScanner::start(BleStartDone done, AdapterWait adapter_wait)
 {
     is_running = true;
     last_seen = _clock();
@@ -48,17 +48,22 @@ void ProximityScanner::start(AsyncDone done)
     _shared_name.reset();
     scanner = std::make_unique<BleScan>(
         [this](const BleReport& report) { detection_callback(report); },
-        [this](const QString& error) {
+        [this](const BleFailure& failure) {
             if (is_running && on_scan_lost)
-                on_scan_lost(error);
+                on_scan_lost(failure);
         });
-    scanner->start([this, done = std::move(done)](const std::optional<QString>& error) {
-        // A stop that came while the scan was starting wins: no watchdog then.
-        if (!error && is_running)
-            _start_watchdog();
-        if (done)
-            done(error);
-    });
+    scanner->start(
+        [this, done = std::move(done)](const std::optional<BleFailure>& failure) {
+            // A stop that came while the scan was starting wins: no watchdog then.
+            if (!failure && is_running) {
+                // The silence counts from here: a wait for the adapter is no silence of the device.
+                last_seen = _clock();
+                _start_watchdog();
+            }
+            if (done)
+                done(failure);
+        },
+        adapter_wait);
 }
 
 void ProximityScanner::stop(AsyncDone done)

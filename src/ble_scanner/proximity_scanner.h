@@ -26,7 +26,7 @@ class ProximityScanner {
 public:
     using ReasonCallback = std::function<void(const QString& reason)>;
     using UpdateCallback = std::function<void(double smoothed, int current)>;
-    using ScanLostCallback = std::function<void(const QString& error)>;
+    using ScanLostCallback = std::function<void(const BleFailure& failure)>;
     using SharedNameCallback = std::function<void(int devices)>;
 
     ProximityScanner(QString target_name, double rssi_threshold, double timeout_seconds,
@@ -36,9 +36,11 @@ public:
     ProximityScanner(const ProximityScanner&) = delete;
     ProximityScanner& operator=(const ProximityScanner&) = delete;
 
-    // Starts the BLE scan and, once it runs, the watchdog. A failed start keeps
-    // the object marked running and hands the error to `done`.
-    void start(AsyncDone done);
+    // Starts the BLE scan and, once it runs or is being retried, the watchdog.
+    // A failed start keeps the object marked running and hands the failure to
+    // `done`. With AdapterWait::wait a missing adapter is waited for, told
+    // through on_scan_lost; the watchdog starts once discovery runs.
+    void start(BleStartDone done, AdapterWait adapter_wait = AdapterWait::fail);
     // Cancels the watchdog and stops the scan; no callback follows.
     void stop(AsyncDone done);
 
@@ -55,7 +57,8 @@ public:
     std::unique_ptr<BleScan> scanner;
     bool is_running = false;
     UpdateCallback on_rssi_update;
-    // Told when the running scan is lost; the watchdog goes on guarding the silence.
+    // Told when discovery is lost or refused, and while a start waits for an
+    // adapter; the watchdog, once started, goes on guarding the silence.
     ScanLostCallback on_scan_lost;
     // Told when the target's name comes from several devices at once: with
     // their number when that begins and whenever it changes, and with 0 once

@@ -52,6 +52,7 @@ const QString LOCK_FAILED_TEXT = QStringLiteral("Blokada nie powiodła się");
 // Announced to screen readers; the status line's texts say more, with emoji.
 const QString PROTECTION_ON_TEXT = QStringLiteral("Ochrona włączona");
 const QString PROTECTION_OFF_TEXT = QStringLiteral("Ochrona wyłączona");
+const QString WAITING_FOR_ADAPTER_TEXT = QStringLiteral("⏳  Czekam na adapter Bluetooth…");
 
 const QString SHARED_NAME_EXPLANATION =
     QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
@@ -905,6 +906,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
         _scan_problem.reset();
+        _waiting_for_adapter = false;
     }
     _publish_state();
 }
@@ -1042,6 +1044,7 @@ void ProximityGUI::_drop_pause()
 
 void ProximityGUI::_clear_problems()
 {
+    _waiting_for_adapter = false;
     _scan_problem.reset();
     _lock_problem.reset();
     _start_problem.reset();
@@ -1071,6 +1074,10 @@ ProtectionState ProximityGUI::protection_state() const
             return {Look::problem, **problem};
         }
     }
+    if (is_active && _waiting_for_adapter) {
+        // Nothing is guarded until the adapter comes.
+        return {Look::problem, WAITING_FOR_ADAPTER_TEXT};
+    }
     if (is_active && _shared_name_devices > 0) {
         // Another device with the name may keep the average up: no lock would come.
         return {Look::problem, shared_name_warning(_shared_name_devices)};
@@ -1098,6 +1105,7 @@ void ProximityGUI::_publish_state()
 
 void ProximityGUI::protection_failed(const QString& error)
 {
+    _waiting_for_adapter = false;
     _set_active(false);
     _scan_problem.reset();
     _lock_problem.reset();
@@ -1110,6 +1118,26 @@ void ProximityGUI::scan_lost(const QString& error)
         return;
     }
     _begin_problem(_scan_problem, Problem::scan_lost, QStringLiteral("Bluetooth: %1").arg(error));
+}
+
+void ProximityGUI::waiting_for_adapter()
+{
+    if (!is_active) {
+        return;
+    }
+    _waiting_for_adapter = true;
+    _set_live_status(WAITING_FOR_ADAPTER_TEXT, WARNING);
+    _publish_state();
+}
+
+void ProximityGUI::adapter_found()
+{
+    if (!is_active || !_waiting_for_adapter) {
+        return;
+    }
+    _waiting_for_adapter = false;
+    _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
+    _publish_state();
 }
 
 void ProximityGUI::lock_failed()

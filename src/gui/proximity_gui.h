@@ -87,6 +87,11 @@ public:
     void protection_failed(const QString& error);
     // The Bluetooth scan broke while protecting; protection stays on.
     void scan_lost(const QString& error);
+    // A start nobody may be watching (the login entry) found no Bluetooth
+    // adapter: protection stays on and waits for one, guarding nothing yet.
+    void waiting_for_adapter();
+    // The adapter it waited for is there: protection starts.
+    void adapter_found();
     // A lock was due and did not happen; protection stays on. The reason is
     // already in the log, so the status says only that.
     void lock_failed();
@@ -229,6 +234,7 @@ private:
     bool _force_closing = false;
     // Left by the user and not yet answered: the answer sets no threshold.
     bool _calibration_left = false;
+    bool _waiting_for_adapter = false;
     int _shared_name_devices = 0;
     std::optional<QDateTime> _paused_until;
     // The problems whose episode runs, with their text.

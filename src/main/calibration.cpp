@@ -94,17 +94,22 @@ private:
     void measure()
     {
         log_line(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + _target);
-        _scan = std::make_unique<BleScan>([this](const BleReport& report) {
-            if (report.name == _target)
-                _samples << report.rssi;
-        });
+        // Only reports heard while discovery runs reach the handler, so a value
+        // the service kept from before the walk is no sample.
+        _scan = std::make_unique<BleScan>(
+            [this](const BleReport& report) {
+                if (report.name == _target)
+                    _samples << report.rssi;
+            },
+            [this](const BleFailure& failure) { _problem = failure; }, [this] { _ran = true; });
         auto self = shared_from_this();
-        _scan->start([self](const std::optional<QString>& error) {
-            self->later([self, error] {
-                if (error) {
-                    self->fail(*error);
+        _scan->start([self](const std::optional<BleFailure>& failure) {
+            self->later([self, failure] {
+                if (failure) {
+                    self->fail(ble_failure_log_text(*failure));
                     return;
                 }
+                self->_ran = self->_ran || (self->_scan && self->_scan->is_discovering());
                 if (self->_left) {
                     self->stop_scan();
                     return;
@@ -128,6 +133,12 @@ private:
                 self->_scan.reset();
                 if (error) {
                     self->fail(*error);
+                    return;
+                }
+                // Refused for the whole walk: nothing could be measured.
+                if (!self->_ran && !self->_left) {
+                    self->fail(ble_failure_log_text(
+                        self->_problem.value_or(BleFailure{BleCause::refused, QString()})));
                     return;
                 }
                 self->report();
@@ -181,6 +192,9 @@ private:
     bool _walking = false;
     // Left by the user: the answer is the failure, whatever was measured.
     bool _left = false;
+    // Whether discovery ran during the walk, and what kept it from running.
+    bool _ran = false;
+    std::optional<BleFailure> _problem;
 };
 
 } // namespace

@@ -28,9 +28,9 @@ QStringList sorted_device_names(const QList<BleReport>& seen)
 void request_device_scan(std::chrono::milliseconds duration)
 {
     run_coroutine([duration] {
-        discover_devices(duration, [](const std::optional<QString>& error, const QList<BleReport>& seen) {
-            if (error) {
-                log_line(QStringLiteral("Scan error: ") + *error);
+        discover_devices(duration, [](const std::optional<BleFailure>& failure, const QList<BleReport>& seen) {
+            if (failure) {
+                log_line(QStringLiteral("Scan error: ") + ble_failure_log_text(*failure));
                 gui_queue.put({gui_message::update_devices, QStringList()});
                 return;
             }

@@ -108,6 +108,10 @@ const char* kind_name(GuiMessageKind kind)
         return "resume_protection";
     case GuiMessageKind::show_about:
         return "show_about";
+    case GuiMessageKind::waiting_for_adapter:
+        return "waiting_for_adapter";
+    case GuiMessageKind::adapter_found:
+        return "adapter_found";
     }
     return "unknown";
 }
@@ -184,6 +188,12 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         return true;
     case GuiMessageKind::show_about:
         gui::show_about(window, current_about_info());
+        return true;
+    case GuiMessageKind::waiting_for_adapter:
+        window.waiting_for_adapter();
+        return true;
+    case GuiMessageKind::adapter_found:
+        window.adapter_found();
         return true;
     }
     return true;

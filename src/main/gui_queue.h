@@ -57,6 +57,8 @@ enum class GuiMessageKind {
     pause_protection,   // milliseconds: the length
     resume_protection,  // none: ends a pause at once
     show_about,         // none
+    waiting_for_adapter, // none: a start waits for a Bluetooth adapter
+    adapter_found,      // none: the adapter it waited for is there
 };
 
 // The kinds by their names alone: gui_message::deiconify.

@@ -4,6 +4,7 @@
 #include "gui/proximity_gui.h"
 #include "main/autostart.h"
 #include "main/globals.h"
+#include "main/protection.h"
 #include "main/settings.h"
 
 namespace korvane {
@@ -13,6 +14,9 @@ void start_saved_protection()
     gui::ProximityGUI* window = app_gui.load();
     if (!window || window->is_active || !window->device_chosen())
         return;
+    // At login the adapter often comes after the session (USB dongles, rfkill
+    // restore, slow firmware): protection waits for it rather than give up.
+    const AdapterWaitingStarts waiting;
     window->_toggle_protection();
 }
 

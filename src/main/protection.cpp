@@ -57,13 +57,16 @@ void hand_off_lock(double decided_at, bool dead_loop)
     });
 }
 
+// Whether the starts made now wait for an adapter (GUI thread only).
+bool starts_wait_for_adapter = false;
+
 // A scan that cannot start must not look like protection starting: the window
 // turns inactive and says why.
-void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const QString& error)
+void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const BleFailure& failure)
 {
-    log_line(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ") + error);
+    log_line(QStringLiteral("[ERROR] Nie udało się uruchomić skanowania BLE: ") + ble_failure_log_text(failure));
     if (scanner.clear_if(failed))
-        gui_queue.put({gui_message::protection_failed, error});
+        gui_queue.put({gui_message::protection_failed, ble_failure_text(failure)});
     failed->stop({});
 }
 
@@ -75,19 +78,40 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
     fresh->on_rssi_update = [threshold](double smoothed, int current) {
         on_rssi_update_gui(smoothed, current, threshold);
     };
-    fresh->on_scan_lost = [](const QString& error) { gui_queue.put({gui_message::scan_lost, error}); };
     fresh->on_shared_name = shared_name_reporter(target_name);
     return fresh;
 }
 
-void submit_start(const std::shared_ptr<ProximityScanner>& fresh)
+void submit_start(const std::shared_ptr<ProximityScanner>& fresh, AdapterWait adapter_wait = AdapterWait::fail)
 {
-    run_coroutine([fresh] {
+    run_coroutine([fresh, adapter_wait] {
+        // Loop thread only: before its start is answered, a scan is told only
+        // why it waits for an adapter.
+        auto started = std::make_shared<bool>(false);
+        auto waited = std::make_shared<bool>(false);
+        fresh->on_scan_lost = [started, waited](const BleFailure& failure) {
+            if (*started) {
+                gui_queue.put({gui_message::scan_lost, ble_failure_text(failure)});
+            } else if (!*waited) {
+                *waited = true;
+                gui_queue.put({gui_message::waiting_for_adapter, {}});
+            }
+        };
         std::weak_ptr<ProximityScanner> starting = fresh;
-        fresh->start([starting](const std::optional<QString>& error) {
-            if (auto started = starting.lock(); started && error)
-                on_start_failed(started, *error);
-        });
+        fresh->start(
+            [starting, started, waited](const std::optional<BleFailure>& failure) {
+                auto running = starting.lock();
+                if (!running)
+                    return;
+                if (failure) {
+                    on_start_failed(running, *failure);
+                    return;
+                }
+                *started = true;
+                if (*waited)
+                    gui_queue.put({gui_message::adapter_found, {}});
+            },
+            adapter_wait);
     });
 }
 
@@ -105,7 +129,17 @@ void on_start_protection(const QString& target_name, int threshold, double timeo
     auto fresh = make_protection_scanner(target_name, threshold, timeout);
     if (auto previous = scanner.exchange(fresh))
         submit_stop(std::move(previous));
-    submit_start(fresh);
+    submit_start(fresh, starts_wait_for_adapter ? AdapterWait::wait : AdapterWait::fail);
+}
+
+AdapterWaitingStarts::AdapterWaitingStarts()
+{
+    starts_wait_for_adapter = true;
+}
+
+AdapterWaitingStarts::~AdapterWaitingStarts()
+{
+    starts_wait_for_adapter = false;
 }
 
 void resume_protection(const std::shared_ptr<ProximityScanner>& paused)

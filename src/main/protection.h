@@ -11,6 +11,18 @@ class ProximityScanner;
 
 // The main window's start and stop callbacks (GUI thread; stop also from the tray).
 void on_start_protection(const QString& target_name, int threshold, double timeout);
+
+// While one lives, a protection start that finds no Bluetooth adapter (or no
+// BlueZ) waits for one and starts once it appears, instead of failing. For the
+// starts nobody may be watching: the login entry, a later start's request.
+// GUI thread.
+class AdapterWaitingStarts {
+public:
+    AdapterWaitingStarts();
+    ~AdapterWaitingStarts();
+    AdapterWaitingStarts(const AdapterWaitingStarts&) = delete;
+    AdapterWaitingStarts& operator=(const AdapterWaitingStarts&) = delete;
+};
 void on_stop_protection();
 // The window's pause callbacks (GUI thread): protection stops keeping its
 // settings, and starts again with them unless it was started or stopped

@@ -29,13 +29,18 @@ const QString sentinel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
 const QString sentinel_name = QStringLiteral("Sentinel");
 const QString other_address = QStringLiteral("AA:BB:CC:DD:EE:03");
 const QString bluez_gone = QStringLiteral("usługa BlueZ nie działa");
+const QString no_adapter = QStringLiteral("nie znaleziono adaptera");
+const QString refused = QStringLiteral("BlueZ odmawia skanowania, ponawiam próby");
 
 // What one handle heard: written on the loop thread, read by the test.
 class Heard {
 public:
     void add_report(const BleReport& report) { _reports.append(report); }
-    void add_loss(const QString& error) { _losses.append(error); }
-    void add_start_result(const std::optional<QString>& error) { _start_results.append(error.value_or(QString())); }
+    void add_loss(const BleFailure& failure) { _losses.append(ble_failure_text(failure)); }
+    void add_start_result(const std::optional<BleFailure>& failure)
+    {
+        _start_results.append(failure ? ble_failure_text(*failure) : QString());
+    }
     QList<BleReport> reports() const { return _reports.values(); }
     QList<int> rssi_of(const QString& name) const
     {
@@ -66,11 +71,11 @@ struct Subscriber {
 // What one timed discovery handed over.
 class DiscoveryResult {
 public:
-    void set(const std::optional<QString>& error, const QList<BleReport>& seen)
+    void set(const std::optional<BleFailure>& failure, const QList<BleReport>& seen)
     {
         std::lock_guard lock(_mutex);
         ++_calls;
-        _error = error;
+        _error = failure ? std::optional<QString>(ble_failure_text(*failure)) : std::nullopt;
         _seen = seen;
     }
     int calls() const
@@ -100,8 +105,8 @@ private:
 
 void discover(std::chrono::milliseconds duration, std::shared_ptr<DiscoveryResult> result)
 {
-    discover_devices(duration, [result](const std::optional<QString>& error,
-                                        const QList<BleReport>& seen) { result->set(error, seen); });
+    discover_devices(duration, [result](const std::optional<BleFailure>& failure,
+                                        const QList<BleReport>& seen) { result->set(failure, seen); });
 }
 
 } // namespace
@@ -116,7 +121,7 @@ private slots:
     void cleanup();
 
     void one_report_per_rssi_change();
-    void cached_devices_without_rssi_are_not_delivered();
+    void cached_devices_are_not_delivered();
     void out_of_range_rssi_is_no_measurement_data();
     void out_of_range_rssi_is_no_measurement();
     void device_names_data();
@@ -128,6 +133,10 @@ private slots:
     void lost_scan_is_told_and_resumes_data();
     void lost_scan_is_told_and_resumes();
     void timed_discovery_collects_its_window();
+    void refused_discovery_is_retried_data();
+    void refused_discovery_is_retried();
+    void timed_discovery_waits_out_a_refusal();
+    void retries_come_sooner_at_first_and_never_far_apart();
     void bluez_restart_resumes_scanning();
     // Ends the loop thread: keep it last.
     void ending_the_loop_ends_discovery();
@@ -137,6 +146,9 @@ private:
     void unsubscribe(Subscriber* subscriber);
     bool is_subscribed(Subscriber* subscriber);
     bool is_discovering();
+    // Whether discovery runs for the handle: what BlueZ hears from then on reaches it.
+    bool is_scanning(Subscriber* subscriber);
+    int discovery_requests();
     // Moves the sentinel and waits until every given subscriber has heard it.
     void sync(const std::vector<Subscriber*>& subscribers);
 
@@ -185,9 +197,9 @@ Subscriber* TestBleScan::subscribe()
     const bool ran = on_loop([subscriber, heard] {
         subscriber->scan = std::make_unique<BleScan>(
             [heard](const BleReport& report) { heard->add_report(report); },
-            [heard](const QString& error) { heard->add_loss(error); });
+            [heard](const BleFailure& failure) { heard->add_loss(failure); });
         subscriber->scan->start(
-            [heard](const std::optional<QString>& error) { heard->add_start_result(error); });
+            [heard](const std::optional<BleFailure>& failure) { heard->add_start_result(failure); });
     });
     if (!ran)
         qWarning("the loop did not run the start");
@@ -223,6 +235,23 @@ bool TestBleScan::is_discovering()
     return discovering;
 }
 
+bool TestBleScan::is_scanning(Subscriber* subscriber)
+{
+    bool scanning = false;
+    if (!on_loop([&] { scanning = subscriber->scan->is_discovering(); }))
+        qWarning("the loop did not answer");
+    return scanning;
+}
+
+int TestBleScan::discovery_requests()
+{
+    int requests = 0;
+    QString error;
+    if (!_bed.bluez.discovery_requests(adapter, &requests, &error))
+        qWarning("%s", qPrintable(error));
+    return requests;
+}
+
 void TestBleScan::sync(const std::vector<Subscriber*>& subscribers)
 {
     const int rssi = --_sentinel_rssi;
@@ -244,16 +273,18 @@ void TestBleScan::one_report_per_rssi_change()
     QCOMPARE(subscriber->heard.rssi_of(tag_name), (QList<int>{-50, -61, -61, -72}));
 }
 
-void TestBleScan::cached_devices_without_rssi_are_not_delivered()
+void TestBleScan::cached_devices_are_not_delivered()
 {
     QString error;
-    // Cached with a measurement: the mock's -79.
+    // Cached with a measurement (the mock's -79), as BlueZ keeps a device's
+    // last RSSI from an earlier scan: not heard now, so not delivered.
     QVERIFY2(_bed.bluez.add_device(adapter, other_address, QStringLiteral("Other"), &error),
              qPrintable(error));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -61, &error), qPrintable(error));
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
     sync({subscriber});
-    QCOMPARE(subscriber->heard.rssi_of(QStringLiteral("Other")), QList<int>{-79});
+    QVERIFY(subscriber->heard.rssi_of(QStringLiteral("Other")).isEmpty());
     QVERIFY(subscriber->heard.rssi_of(tag_name).isEmpty());
 
     QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -55, &error), qPrintable(error));
@@ -352,9 +383,6 @@ void TestBleScan::two_subscribers_share_the_scan()
 
 void TestBleScan::handler_may_end_its_own_scan()
 {
-    QString error;
-    // Reported while the agent starts: the handler ends the scan inside that start.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
     auto* quitter = _subscribers.emplace_back(std::make_unique<Subscriber>()).get();
     QVERIFY(on_loop([quitter] {
         Heard* heard = &quitter->heard;
@@ -363,10 +391,12 @@ void TestBleScan::handler_may_end_its_own_scan()
             quitter->scan.reset();
         });
         quitter->scan->start(
-            [heard](const std::optional<QString>& error) { heard->add_start_result(error); });
+            [heard](const std::optional<BleFailure>& failure) { heard->add_start_result(failure); });
     }));
-    QTRY_COMPARE(quitter->heard.start_results().size(), 1);
-    QCOMPARE(quitter->heard.reports().size(), 1);
+    QTRY_COMPARE(quitter->heard.start_results(), QStringList{QString()});
+    QString error;
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    QTRY_COMPARE(quitter->heard.reports().size(), 1);
     QTRY_VERIFY(!is_discovering());
 
     auto* next = subscribe();
@@ -412,7 +442,7 @@ void TestBleScan::start_fails_without_a_usable_adapter()
     QVERIFY(on_loop([subscriber] {
         Heard* heard = &subscriber->heard;
         subscriber->scan->start(
-            [heard](const std::optional<QString>& error) { heard->add_start_result(error); });
+            [heard](const std::optional<BleFailure>& failure) { heard->add_start_result(failure); });
     }));
     QTRY_COMPARE(subscriber->heard.start_results(), (QStringList{start_error, QString()}));
     sync({subscriber});
@@ -461,6 +491,8 @@ void TestBleScan::lost_scan_is_told_and_resumes()
         QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
     }
     QTRY_VERIFY(is_discovering());
+    for (auto* subscriber : {first, second})
+        QTRY_VERIFY(is_scanning(subscriber));
     QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
     sync({first, second});
     for (auto* subscriber : {first, second}) {
@@ -513,6 +545,95 @@ void TestBleScan::timed_discovery_collects_its_window()
     QTRY_VERIFY(!is_discovering());
 }
 
+void TestBleScan::refused_discovery_is_retried_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("after_power_cycle");
+    for (const char* name : {"org.bluez.Error.InProgress", "org.bluez.Error.NotReady", "org.bluez.Error.Failed"}) {
+        QTest::addRow("%s at start", name) << QString::fromLatin1(name) << false;
+        QTest::addRow("%s after a power cycle", name) << QString::fromLatin1(name) << true;
+    }
+}
+
+void TestBleScan::refused_discovery_is_retried()
+{
+    QFETCH(QString, refusal);
+    QFETCH(bool, after_power_cycle);
+    QString error;
+    Subscriber* subscriber = nullptr;
+    QStringList losses;
+    if (after_power_cycle) {
+        subscriber = subscribe();
+        QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
+        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+        sync({subscriber});
+        QVERIFY2(_bed.bluez.refuse_discovery(adapter, refusal, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
+        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+        losses = QStringList{QStringLiteral("adapter jest wyłączony"), refused};
+    } else {
+        QVERIFY2(_bed.bluez.refuse_discovery(adapter, refusal, &error), qPrintable(error));
+        // Left in BlueZ's cache from an earlier scan.
+        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -61, &error), qPrintable(error));
+        subscriber = subscribe();
+        // A refused start is no failed one: the handle stays subscribed and is told why nothing comes.
+        QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
+        losses = QStringList{refused};
+    }
+    QTRY_COMPARE(subscriber->heard.losses(), losses);
+    QVERIFY(is_subscribed(subscriber));
+    QVERIFY(!is_discovering());
+    // BlueZ is asked again, and again, without a click.
+    const int asked = discovery_requests();
+    QTRY_VERIFY(discovery_requests() >= asked + 2);
+
+    // What the mock sends while nothing discovers is no report.
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -62, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QTRY_VERIFY(is_discovering());
+    QTRY_VERIFY(is_scanning(subscriber));
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -63, &error), qPrintable(error));
+    sync({subscriber});
+    QCOMPARE(subscriber->heard.rssi_of(tag_name), after_power_cycle ? (QList<int>{-50, -63}) : QList<int>{-63});
+    QCOMPARE(subscriber->heard.losses(), losses);
+}
+
+void TestBleScan::timed_discovery_waits_out_a_refusal()
+{
+    QString error;
+    QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
+             qPrintable(error));
+    auto refused_throughout = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([refused_throughout] { discover(400ms, refused_throughout); }));
+    QTRY_COMPARE(refused_throughout->calls(), 1);
+    QCOMPARE(refused_throughout->error(), std::optional<QString>(refused));
+
+    // Accepted within the window: what it heard then is the result.
+    auto accepted_later = std::make_shared<DiscoveryResult>();
+    QVERIFY(on_loop([accepted_later] { discover(10s, accepted_later); }));
+    QTRY_VERIFY(discovery_requests() >= 2);
+    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QTRY_VERIFY(is_discovering());
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -57, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QTRY_COMPARE(accepted_later->calls(), 1);
+    QVERIFY(accepted_later->saw(tag_name, -57));
+}
+
+void TestBleScan::retries_come_sooner_at_first_and_never_far_apart()
+{
+    const auto longest = BleSession::default_retry_interval;
+    std::chrono::milliseconds previous{0};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto delay = BleSession::retry_delay(attempt, longest);
+        QVERIFY(delay >= previous);
+        QVERIFY(delay <= longest);
+        previous = delay;
+    }
+    QVERIFY(BleSession::retry_delay(0, longest) <= 500ms);
+    QCOMPARE(BleSession::retry_delay(20, longest), longest);
+}
+
 void TestBleScan::bluez_restart_resumes_scanning()
 {
     // Far beyond every wait below: only BlueZ's own return may restart discovery.
@@ -555,6 +676,7 @@ void TestBleScan::bluez_restart_resumes_scanning()
     const qint64 adapter_to_discovery = since_adapter.elapsed();
     const qint64 name_to_discovery = since_name.elapsed();
     QVERIFY2(adapter_to_discovery < 5000, "discovery did not restart on the new BlueZ");
+    QTRY_VERIFY(is_scanning(protection));
     qInfo("measured: StartDiscovery on the new BlueZ %lld ms after its adapter appeared, %lld ms after "
           "its name (the adapter 300 ms after the name)",
           adapter_to_discovery, name_to_discovery);
@@ -567,7 +689,8 @@ void TestBleScan::bluez_restart_resumes_scanning()
     // The re-added tag may be reported at its first sighting, at the mock's -79.
     heard.removeAll(-79);
     QCOMPARE(heard, (QList<int>{-50, -52}));
-    QCOMPARE(protection->heard.losses(), QStringList{bluez_gone});
+    // The new BlueZ came without its adapter at first: the handle was told that too.
+    QCOMPARE(protection->heard.losses(), (QStringList{bluez_gone, no_adapter}));
 
     auto scan_after = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([scan_after] { discover(300ms, scan_after); }));

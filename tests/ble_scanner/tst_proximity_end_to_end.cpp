@@ -29,9 +29,12 @@ public:
     void add_update(double smoothed, int current) { _updates.append({smoothed, current}); }
     void add_lock(const QString& reason) { _locks.append(reason); }
     void add_dead_loop(const QString& reason) { _dead_loops.append(reason); }
-    void add_scan_lost(const QString& error) { _scan_losses.append(error); }
+    void add_scan_lost(const BleFailure& failure) { _scan_losses.append(ble_failure_text(failure)); }
     void add_shared_name(int devices) { _shared_names.append(devices); }
-    void add_start_result(const std::optional<QString>& error) { _start_results.append(error.value_or(QString())); }
+    void add_start_result(const std::optional<BleFailure>& failure)
+    {
+        _start_results.append(failure ? ble_failure_text(*failure) : QString());
+    }
     QList<std::pair<double, int>> updates() const { return _updates.values(); }
     qsizetype update_count() const { return updates().size(); }
     QStringList locks() const { return _locks.values(); }
@@ -123,10 +126,10 @@ void TestProximityEndToEnd::start_scanner()
         tag_name, -70, 1.0, [told](const QString& reason) { told->add_lock(reason); },
         [told](const QString& reason) { told->add_dead_loop(reason); }, [now] { return now->load(); });
     _scanner->on_rssi_update = [told](double smoothed, int current) { told->add_update(smoothed, current); };
-    _scanner->on_scan_lost = [told](const QString& error) { told->add_scan_lost(error); };
+    _scanner->on_scan_lost = [told](const BleFailure& failure) { told->add_scan_lost(failure); };
     _scanner->on_shared_name = [told](int devices) { told->add_shared_name(devices); };
     QVERIFY(on_loop([scanner = _scanner.get(), told] {
-        scanner->start([told](const std::optional<QString>& error) { told->add_start_result(error); });
+        scanner->start([told](const std::optional<BleFailure>& failure) { told->add_start_result(failure); });
     }));
     QTRY_COMPARE(_told->start_results(), QStringList{QString()});
 }
@@ -144,16 +147,16 @@ void TestProximityEndToEnd::advertise_at(double now, qint16 rssi, const QString&
 
 void TestProximityEndToEnd::come_back_at(double now, qint16 rssi)
 {
-    // The re-added tag is first reported at the mock's -79, once or, when it is
-    // added while discovery starts, twice.
-    QTRY_VERIFY(_told->update_count() > 1 && _told->updates().constLast().second == -79);
+    // Once discovery runs again; the re-added tag may be reported at its first
+    // sighting, at the mock's -79, when it came after the start.
+    QTRY_VERIFY(test::read_on_loop<bool>([this] { return _scanner->scanner->is_discovering(); }).value_or(false));
     _now->store(now);
     QString error;
     QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
     QTRY_COMPARE(_told->updates().constLast().second, int(rssi));
     const auto updates = _told->updates();
     const double before = updates[updates.size() - 2].first;
-    QVERIFY(before < -60.0);
+    QVERIFY(before <= -60.0);
     QVERIFY(qAbs(updates.constLast().first - (0.3 * rssi + 0.7 * before)) < 1e-9);
     QVERIFY(on_loop([] {}));
 }
@@ -271,7 +274,10 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     QVERIFY2(_bed.bluez.add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
     const double back = _now->load() + 1.0;
     come_back_at(back, -62);
-    QCOMPARE(_told->scan_losses().size(), 1);
+    // Told again only when the cause changed: a new BlueZ still without its adapter.
+    const QStringList losses = _told->scan_losses();
+    QCOMPARE(losses.constFirst(), QStringLiteral("usługa BlueZ nie działa"));
+    QVERIFY(losses.size() == 1 || losses == (QStringList{losses.constFirst(), QStringLiteral("nie znaleziono adaptera")}));
 
     // Re-armed by the tag's return: the next silence is a dead loop again.
     _now->store(back + 6.5);

@@ -4,6 +4,8 @@
 #include "main/device_scan.h"
 #include "main/globals.h"
 #include "main/protection.h"
+#include "ble_scanner/proximity_scanner.h"
+#include "support/loop_probe.h"
 #include "support/core_test_bed.h"
 
 #include <QtTest>
@@ -37,6 +39,8 @@ private:
     std::optional<GuiMessage> next_message(std::optional<GuiMessageKind> kind, int timeout_ms);
     // The phone near by and protection on for it, its first live status taken.
     void protect_phone();
+    // Until discovery runs for protection, what BlueZ hears is not reported.
+    void wait_for_protection_scan();
 
     CoreTestBed _bed;
     int _live_updates = 0;
@@ -144,9 +148,18 @@ void TestDeviceScan::protect_phone()
 {
     QString error;
     QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
     on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    wait_for_protection_scan();
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
     QVERIFY(next_message(gui_message::update_live_status, 10000));
+}
+
+void TestDeviceScan::wait_for_protection_scan()
+{
+    QTRY_VERIFY(read_on_loop<bool>([] {
+                    const auto protecting = scanner.load();
+                    return protecting && protecting->scanner && protecting->scanner->is_discovering();
+                }).value_or(false));
 }
 
 void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
@@ -192,6 +205,8 @@ void TestDeviceScan::bluez_restart_while_protecting()
     QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
     QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
     // Protection goes on by itself, and so does the next scan.
+    wait_for_protection_scan();
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -51, &error), qPrintable(error));
     QVERIFY(next_message(gui_message::update_live_status, 10000));
     request_device_scan(std::chrono::milliseconds(1000));
     QTest::qWait(300);
@@ -199,9 +214,13 @@ void TestDeviceScan::bluez_restart_while_protecting()
     const auto devices = next_message(gui_message::update_devices, 10000);
     QVERIFY(devices);
     QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
-    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] ")),
-             (QStringList{QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + gone,
-                          QStringLiteral("[Bluetooth] Skanowanie wznowione")}));
+    // Between the two, the new BlueZ may have been asked before its adapter was there.
+    const QStringList told = _bed.log->starting_with(QStringLiteral("[Bluetooth] "));
+    QVERIFY2(told.size() >= 2, qPrintable(told.join(u'\n')));
+    QCOMPARE(told.constFirst(), QStringLiteral("[Bluetooth] Skanowanie przerwane: ") + gone);
+    QCOMPARE(told.constLast(), QStringLiteral("[Bluetooth] Skanowanie wznowione"));
+    for (const QString& between : told.mid(1, told.size() - 2))
+        QCOMPARE(between, QStringLiteral("[Bluetooth] Skanowanie nie działa: nie znaleziono adaptera"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceScan)

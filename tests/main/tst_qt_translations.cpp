@@ -25,8 +25,9 @@ enum class Catalogues { qt_own, none, broken };
 Q_DECLARE_METATYPE(Catalogues)
 
 // Qt's own error texts, in Polish when its catalogues are there and in English
-// when they are not, through the real paths that show or log them: Qt
-// Bluetooth against a mocked BlueZ without an adapter, and the settings reader.
+// when they are not, through the real paths that show or log them: the
+// settings reader; and the program's own Bluetooth texts, in Polish whatever
+// the catalogues, against a mocked BlueZ without an adapter.
 class TestQtTranslations : public QObject {
     Q_OBJECT
 
@@ -111,8 +112,7 @@ int TestQtTranslations::install(Catalogues catalogues)
 
 void TestQtTranslations::bluetooth_error_reaches_the_window_data()
 {
-    add_catalogue_rows(QStringLiteral("Cannot find valid Bluetooth adapter."),
-                       QStringLiteral("Brak poprawnego adaptera Bluetooth."));
+    add_catalogue_rows(QStringLiteral("nie znaleziono adaptera"), QStringLiteral("nie znaleziono adaptera"));
 }
 
 void TestQtTranslations::bluetooth_error_reaches_the_window()

@@ -1,5 +1,6 @@
 #include "support/mock_bluez.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -85,6 +86,46 @@ bool MockBluez::is_discovering(const QString& adapter, bool* discovering, QStrin
                    {adapter_interface, QStringLiteral("Discovering")}, error, &reply))
         return false;
     *discovering = reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    return true;
+}
+
+bool MockBluez::refuse_discovery(const QString& adapter, const QString& error_name, QString* error)
+{
+    const QString code = QStringLiteral("raise dbus.exceptions.DBusException('discovery refused', name='%1')")
+                             .arg(error_name);
+    return _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
+                     QStringLiteral("AddMethod"),
+                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code}, error);
+}
+
+bool MockBluez::accept_discovery(const QString& adapter, QString* error)
+{
+    // The template's own method, which sets Discovering and announces it.
+    const QString code = QStringLiteral("import dbusmock.templates.bluez5 as bluez5; bluez5.StartDiscovery(self)");
+    return _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
+                     QStringLiteral("AddMethod"),
+                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code}, error);
+}
+
+bool MockBluez::discovery_requests(const QString& adapter, int* requests, QString* error)
+{
+    QDBusMessage reply;
+    if (!_bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
+                   QStringLiteral("GetMethodCalls"), {QStringLiteral("StartDiscovery")}, error, &reply))
+        return false;
+    const auto calls = reply.arguments().value(0).value<QDBusArgument>();
+    int count = 0;
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        calls.beginStructure();
+        quint64 stamp = 0;
+        QVariantList arguments;
+        calls >> stamp >> arguments;
+        calls.endStructure();
+        ++count;
+    }
+    calls.endArray();
+    *requests = count;
     return true;
 }
 

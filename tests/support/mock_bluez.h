@@ -40,6 +40,15 @@ public:
     // The adapter's "Discovering" property: whether anybody's discovery runs on it.
     bool is_discovering(const QString& adapter, bool* discovering, QString* error);
 
+    // From now on the adapter's StartDiscovery fails with the D-Bus error
+    // `error_name` (org.bluez.Error.InProgress, NotReady, Failed…), as BlueZ
+    // answers while another program scans or the adapter powers up.
+    bool refuse_discovery(const QString& adapter, const QString& error_name, QString* error);
+    // StartDiscovery works again, as BlueZ's own does.
+    bool accept_discovery(const QString& adapter, QString* error);
+    // How many times StartDiscovery has been called on the adapter, refused or not.
+    bool discovery_requests(const QString& adapter, int* requests, QString* error);
+
 private:
     bool update_properties(const QString& path, const QString& interface,
                            const QVariantMap& properties, QString* error);
