@@ -6,6 +6,7 @@
 #include "support/locked_list.h"
 #include "support/loop_probe.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -66,6 +67,7 @@ private slots:
     void walk_away_locks_and_silence_is_a_dead_loop();
     void unmeasured_reports_neither_count_nor_keep_alive();
     void adapter_lost_while_protecting();
+    void cached_reports_while_refused_are_no_sign_of_life();
     void bluez_restart_while_protecting_data();
     void bluez_restart_while_protecting();
     void shared_name_data();
@@ -242,6 +244,45 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
     // Scanning resumes by itself, and the average goes on from before the loss.
     come_back_at(108.0, -62);
     QCOMPARE(_told->scan_losses().size(), 1);
+}
+
+void TestProximityEndToEnd::cached_reports_while_refused_are_no_sign_of_life()
+{
+    start_scanner();
+    advertise_at(100.0, -60);
+    QString error;
+    QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
+             qPrintable(error));
+    auto accept = qScopeGuard([this] {
+        QString ignored;
+        _bed.bluez.accept_discovery(adapter, &ignored);
+    });
+    QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+    QTRY_COMPARE(_told->scan_losses(), (QStringList{QStringLiteral("adapter jest wyłączony"),
+                                                    QStringLiteral("BlueZ odmawia skanowania, ponawiam próby")}));
+    _now->store(107.0);
+    QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+
+    // The tag's object in BlueZ changes while nothing discovers: no live value,
+    // and no sign of life that would let the watchdog fire again later.
+    const auto updates = _told->update_count();
+    _now->store(108.0);
+    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    QTest::qWait(300);
+    _now->store(115.0);
+    QTest::qWait(1300);
+    QCOMPARE(_told->update_count(), updates);
+    QCOMPARE(_told->dead_loops().size(), 1);
+
+    // Accepted: live reports count again, and re-arm the watchdog.
+    accept.dismiss();
+    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QTRY_VERIFY(test::read_on_loop<bool>([this] { return _scanner->scanner->is_discovering(); }).value_or(false));
+    advertise_at(116.0, -61);
+    _now->store(122.5);
+    QTRY_COMPARE(_told->dead_loops().size(), 2);
+    QCOMPARE(_told->dead_loops().constLast(), QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)"));
 }
 
 void TestProximityEndToEnd::bluez_restart_while_protecting_data()

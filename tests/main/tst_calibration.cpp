@@ -1,3 +1,4 @@
+#include "ble_scanner/ble_session.h"
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "main/async_loop.h"
@@ -38,6 +39,8 @@ private slots:
     void threshold();
     void measures_the_target_only();
     void no_report_from_the_target_fails();
+    void only_reports_heard_during_the_walk_count_data();
+    void only_reports_heard_during_the_walk_count();
     void protection_off_stays_off();
     void protection_pauses_during_the_walk_and_resumes();
     void scanner_that_cannot_start_still_answers();
@@ -162,6 +165,54 @@ void TestCalibration::no_report_from_the_target_fails()
     QVERIFY(!answer->success);
     QCOMPARE(answer->new_threshold, std::nullopt);
     QCOMPARE(answer->text, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+}
+
+void TestCalibration::only_reports_heard_during_the_walk_count_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("live_rssi"); // 0: the phone stays silent
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("text");
+    // BlueZ keeps the phone's object with its last strength (-79 in the mock),
+    // which the agent lists when it starts.
+    QTest::newRow("silent phone, cached strength") << false << 0 << false
+                                                   << QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
+    QTest::newRow("refused for the whole walk") << true << 0 << false << QStringLiteral("Błąd z Qt Bluetooth!");
+    QTest::newRow("one live report is enough") << false << -60 << true << QString();
+    QTest::newRow("accepted during the walk, one live report") << true << -60 << true << QString();
+}
+
+void TestCalibration::only_reports_heard_during_the_walk_count()
+{
+    QFETCH(bool, refused);
+    QFETCH(int, live_rssi);
+    QFETCH(bool, success);
+    QFETCH(QString, text);
+    QString error;
+    if (refused)
+        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
+                 qPrintable(error));
+    request_calibration(QStringLiteral("Phone"), walk);
+    QTest::qWait(300);
+    if (refused && live_rssi)
+        QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    // Once discovery runs, one report; a refused walk hears nothing either way.
+    if (live_rssi) {
+        QTRY_VERIFY(read_on_loop<bool>([] {
+                        const auto* session = BleSession::existing();
+                        return session && session->is_discovering();
+                    }).value_or(false));
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(live_rssi), &error), qPrintable(error));
+    }
+    const auto answer = walk_until_answer({});
+    QVERIFY(answer);
+    QCOMPARE(answer->success, success);
+    QCOMPARE(answer->text, text);
+    QCOMPARE(answer->new_threshold, success ? std::optional<int>(-70) : std::nullopt);
+    if (refused && !live_rssi)
+        QCOMPARE(_bed.log->starting_with(QStringLiteral("Błąd kalibracji: ")),
+                 QStringList{QStringLiteral("Błąd kalibracji: BlueZ odmawia skanowania, ponawiam próby "
+                                            "(org.bluez.Error.InProgress: discovery refused)")});
 }
 
 void TestCalibration::protection_off_stays_off()

@@ -5,6 +5,7 @@
 #include "main/async_loop.h"
 #include "main/globals.h"
 #include "main/gui_poller.h"
+#include "main/login_start.h"
 #include "main/protection.h"
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
@@ -62,6 +63,10 @@ private slots:
     void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
     void two_devices_with_the_name_warn_once();
     void hung_locker_holds_back_no_reports();
+    void refused_scan_shows_and_protection_goes_on_once_accepted_data();
+    void refused_scan_shows_and_protection_goes_on_once_accepted();
+    void start_from_login_waits_for_the_adapter();
+    void stopping_ends_the_wait_for_the_adapter();
 
 private:
     int lock_calls();
@@ -69,6 +74,8 @@ private:
     void protect_near();
     // Weak reports until the screensaver has been asked to lock once more.
     void walk_away();
+    // Near reports until the window shows live values.
+    void come_near();
     bool set_gnome_lock(const QString& code);
     QString status() const { return ui::lbl_live_rssi(*_window)->text(); }
 
@@ -218,6 +225,19 @@ void TestProtection::walk_away()
         QTest::qWait(200);
     }
     QCOMPARE(lock_calls(), locks_before + 1);
+}
+
+void TestProtection::come_near()
+{
+    QString error;
+    QDeadlineTimer deadline(10000);
+    int rssi = -55;
+    while (!status().startsWith(QStringLiteral("🟢  EMA: ")) && !deadline.hasExpired()) {
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        rssi = rssi == -55 ? -54 : -55;
+        QTest::qWait(100);
+    }
+    QVERIFY2(status().startsWith(QStringLiteral("🟢  EMA: ")), qPrintable(status()));
 }
 
 bool TestProtection::set_gnome_lock(const QString& code)
@@ -398,6 +418,101 @@ void TestProtection::hung_locker_holds_back_no_reports()
     QCOMPARE_GE(joined, 1);
     QCOMPARE(decided, joined + requests);
     QCOMPARE(_xdg.take_runs(), QStringList{});
+}
+
+void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted_data()
+{
+    QTest::addColumn<bool>("after_power_cycle");
+    QTest::newRow("refused at the start") << false;
+    QTest::newRow("refused after a power cycle") << true;
+}
+
+void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
+{
+    QFETCH(bool, after_power_cycle);
+    const QString refused = QStringLiteral("⚠  Bluetooth: BlueZ odmawia skanowania, ponawiam próby");
+    const int locks_before = lock_calls();
+    QString error;
+    if (after_power_cycle) {
+        protect_near();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
+                 qPrintable(error));
+        QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
+        QTRY_COMPARE(status(), QStringLiteral("⚠  Bluetooth: adapter jest wyłączony"));
+        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+    } else {
+        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
+                 qPrintable(error));
+        ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
+        _window->_toggle_protection();
+    }
+    QTRY_COMPARE(status(), refused);
+    QVERIFY(_window->is_active);
+    QCOMPARE(_window->protection_state().look, gui::ProtectionState::Look::problem);
+    // The watchdog guards the silence meanwhile.
+    QVERIFY(protection_running());
+    // BlueZ's object keeps the phone's last strength, and the mock still sends
+    // changes: no live value while nothing discovers.
+    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -56, &error), qPrintable(error));
+    QTest::qWait(300);
+    QCOMPARE(status(), refused);
+
+    // BlueZ accepts a later try: protection goes on with no click, and a walk-away locks.
+    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    come_near();
+    walk_away();
+    QCOMPARE(lock_calls(), locks_before + 1);
+    QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] Skanowanie wznowione")).size(), 1);
+}
+
+void TestProtection::start_from_login_waits_for_the_adapter()
+{
+    const QString waiting = QStringLiteral("⏳  Czekam na adapter Bluetooth…");
+    const int locks_before = lock_calls();
+    QString error;
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
+    start_saved_protection();
+    QTRY_COMPARE(status(), waiting);
+    QVERIFY(_window->is_active);
+    QCOMPARE(_window->protection_state(), (gui::ProtectionState{gui::ProtectionState::Look::problem, waiting}));
+    // Nothing guards yet, so nothing locks the user who has just logged in.
+    QVERIFY(!protection_running());
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] ")), QStringList());
+
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QTRY_COMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
+    QTRY_VERIFY(protection_running());
+    come_near();
+    walk_away();
+    QCOMPARE(lock_calls(), locks_before + 1);
+}
+
+void TestProtection::stopping_ends_the_wait_for_the_adapter()
+{
+    QString error;
+    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
+    start_saved_protection();
+    QTRY_COMPARE(status(), QStringLiteral("⏳  Czekam na adapter Bluetooth…"));
+    // The user stops it, from the toggle as from the tray.
+    _window->_toggle_protection();
+    QVERIFY(!_window->is_active);
+    QVERIFY(!scanner.load());
+
+    // An adapter that comes now starts nothing: no discovery is asked for.
+    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QTest::qWait(500);
+    int requests = -1;
+    QVERIFY2(_bed.bluez.discovery_requests(adapter, &requests, &error), qPrintable(error));
+    QCOMPARE(requests, 0);
+    QVERIFY(!scanner.load());
+    QCOMPARE(status(), QStringLiteral("●  Zatrzymano"));
+    QCOMPARE(_window->protection_state().look, gui::ProtectionState::Look::inactive);
 }
 
 QTEST_MAIN(TestProtection)
