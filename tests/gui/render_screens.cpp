@@ -222,9 +222,13 @@ int main(int argc, char** argv)
     ui::chk_login_start(*window)->click();
     window->set_login_start_checked(true);
 
-    // Qt's longest Bluetooth error in Polish, as a lost scan shows it.
-    window->scan_lost(QStringLiteral("Brak dostępu do adaptera podczas wykrywania serwisów"));
+    // The longest of the program's Bluetooth texts, as a refused scan shows it.
+    window->scan_lost(QStringLiteral("BlueZ odmawia skanowania, ponawiam próby"));
     ok &= save(window, folder, QStringLiteral("main_bluetooth_error"));
+
+    // A login start that waits for its adapter.
+    window->waiting_for_adapter();
+    ok &= save(window, folder, QStringLiteral("main_waiting_for_adapter"));
 
     window->update_live_status(-63.44, -61, false);
     window->settings_not_saved();
