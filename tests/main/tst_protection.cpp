@@ -423,13 +423,16 @@ void TestProtection::hung_locker_holds_back_no_reports()
 void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted_data()
 {
     QTest::addColumn<bool>("after_power_cycle");
-    QTest::newRow("refused at the start") << false;
-    QTest::newRow("refused after a power cycle") << true;
+    QTest::addColumn<bool>("from_login");
+    QTest::newRow("refused at a click's start") << false << false;
+    QTest::newRow("refused at --protect's start") << false << true;
+    QTest::newRow("refused after a power cycle") << true << false;
 }
 
 void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
 {
     QFETCH(bool, after_power_cycle);
+    QFETCH(bool, from_login);
     const QString refused = QStringLiteral("⚠  Bluetooth: BlueZ odmawia skanowania, ponawiam próby");
     const int locks_before = lock_calls();
     QString error;
@@ -446,7 +449,10 @@ void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
         QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
                  qPrintable(error));
         ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
-        _window->_toggle_protection();
+        if (from_login)
+            start_saved_protection();
+        else
+            _window->_toggle_protection();
     }
     QTRY_COMPARE(status(), refused);
     QVERIFY(_window->is_active);
@@ -462,10 +468,13 @@ void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
     // BlueZ accepts a later try: protection goes on with no click, and a walk-away locks.
     QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
     come_near();
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] Skanowanie wznowione")).size(), 1);
+    // The walk-away after a click's start is the same as after the login start's.
+    if (from_login)
+        return;
     walk_away();
     QCOMPARE(lock_calls(), locks_before + 1);
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] Skanowanie wznowione")).size(), 1);
 }
 
 void TestProtection::start_from_login_waits_for_the_adapter()
