@@ -1,14 +1,18 @@
 #include "main/gui_poller.h"
 
 #include "gui/proximity_gui.h"
+#include "gui/signal_chart.h"
 #include "main/about.h"
 #include "main/globals.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -23,13 +27,17 @@ namespace {
 constexpr std::chrono::milliseconds gui_poll_interval{100};
 constexpr std::chrono::milliseconds always_on_top_hold{100};
 
-// The poller sleeps while the queue is empty: the put that ends the emptiness
-// wakes it, and it drains at most once every gui_poll_interval, never later
+// The poller sleeps while the queue is empty, or holds only live reports
+// nobody sees: the next put of anything else wakes it, and it drains at most once every gui_poll_interval, never later
 // than gui_poll_interval after that put. GUI thread only.
 bool gui_poller_armed = false;
 // While a drain runs, whatever is put is taken by it.
 bool gui_queue_draining = false;
 QElapsedTimer since_last_drain;
+
+// Waiting reports are let go only when the chart's history would drop them too.
+static_assert(waiting_reports_span_seconds == gui::SignalHistory::SPAN_SECONDS);
+static_assert(waiting_reports_max == gui::SignalHistory::MAX_SAMPLES);
 
 void wake_gui_poller();
 
@@ -59,6 +67,48 @@ void wake_gui_poller()
         process_gui_queue();
     else
         timer->start(gui_poll_interval - since);
+}
+
+// Whether a live report would change only what nobody sees: the window is
+// hidden, the chart closed, and the window protects without a problem, so a
+// report changes neither the tray's state nor a problem's episode.
+bool live_reports_unseen(const gui::ProximityGUI& window)
+{
+    if (window.isVisible() || window.protection_state().look != gui::ProtectionState::Look::protecting)
+        return false;
+    const auto widgets = QApplication::topLevelWidgets();
+    return std::none_of(widgets.begin(), widgets.end(), [](const QWidget* widget) {
+        return widget->isVisible() && qobject_cast<const gui::SignalChart*>(widget);
+    });
+}
+
+// However the window comes back (the tray, a second start, a restore from
+// minimized), the reports it missed are applied before its first frame.
+class ShownWatch : public QObject {
+public:
+    explicit ShownWatch(QWidget& window) : QObject(&window) { window.installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            gui_queue.set_live_reports_wait(false);
+            // After the show, before the frame: not from inside show().
+            QMetaObject::invokeMethod(gui_poll_timer(), &process_gui_queue, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+void let_unseen_reports_wait(gui::ProximityGUI& window)
+{
+    const bool unseen = live_reports_unseen(window);
+    static QPointer<gui::ProximityGUI> watched;
+    if (unseen && watched != &window) {
+        watched = &window;
+        new ShownWatch(window);
+    }
+    gui_queue.set_live_reports_wait(unseen);
 }
 
 // Brings the window back from the tray, above the others for a moment.
@@ -224,6 +274,7 @@ void process_gui_queue()
         if (!message) {
             // Asleep until the next put.
             timer->stop();
+            let_unseen_reports_wait(*app_gui.load());
             return;
         }
         std::optional<std::string> failure;

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -74,11 +75,19 @@ struct GuiMessage {
     GuiPayload payload;
 };
 
+// Live reports for a window nobody sees: they wait in the queue, in order,
+// for the next wake-up instead of causing one. A waiting report that a later
+// one follows is let go once it is older than the signal history keeps, or
+// when more wait than it holds: applying it would change nothing.
+inline constexpr double waiting_reports_span_seconds = 60.0;
+inline constexpr std::size_t waiting_reports_max = 6000;
+
 // Unbounded first-in first-out queue from any thread to the GUI thread.
 class GuiQueue {
 public:
-    // `wake` runs on the putting thread whenever a put finds the queue empty,
-    // under the queue's lock: it may only post to the GUI thread, never put or take.
+    // `wake` runs on the putting thread when a put finds no wake-up pending
+    // (none since the queue was last found empty), under the queue's lock:
+    // it may only post to the GUI thread, never put or take.
     void set_wake(std::function<void()> wake)
     {
         std::lock_guard lock(_mutex);
@@ -87,26 +96,64 @@ public:
     void put(GuiMessage message)
     {
         std::lock_guard lock(_mutex);
-        const bool was_empty = _messages.empty();
         _messages.push_back(std::move(message));
-        if (was_empty && _wake)
-            _wake();
+        wake_locked();
+    }
+    // An update_live_status of a report (not a lock): put as any message
+    // unless the GUI thread has said that nothing shows it now.
+    void put_live_report(const LiveStatus& report)
+    {
+        std::lock_guard lock(_mutex);
+        _messages.push_back({GuiMessageKind::update_live_status, report});
+        if (!_live_reports_wait) {
+            wake_locked();
+            return;
+        }
+        while (_messages.size() >= 2 && is_live_report(_messages[0]) && is_live_report(_messages[1])
+               && (std::get<LiveStatus>(_messages[0].payload).at < report.at - waiting_reports_span_seconds
+                   || _messages.size() > waiting_reports_max))
+            _messages.pop_front();
+    }
+    // GUI thread: whether live reports may wait (true) or wake it as any
+    // message does (false).
+    void set_live_reports_wait(bool wait)
+    {
+        std::lock_guard lock(_mutex);
+        _live_reports_wait = wait;
     }
     // Takes the oldest message without waiting; empty when there is none.
     std::optional<GuiMessage> take()
     {
         std::lock_guard lock(_mutex);
-        if (_messages.empty())
+        if (_messages.empty()) {
+            _wake_pending = false;
             return std::nullopt;
+        }
         GuiMessage message = std::move(_messages.front());
         _messages.pop_front();
         return message;
     }
 
 private:
+    static bool is_live_report(const GuiMessage& message)
+    {
+        const auto* status = std::get_if<LiveStatus>(&message.payload);
+        return message.kind == GuiMessageKind::update_live_status && status && !status->locked;
+    }
+    void wake_locked()
+    {
+        if (!_wake_pending && _wake) {
+            _wake_pending = true;
+            _wake();
+        }
+    }
+
     std::mutex _mutex;
     std::deque<GuiMessage> _messages;
     std::function<void()> _wake;
+    // A wake-up was asked for and the queue has not been found empty since.
+    bool _wake_pending = false;
+    bool _live_reports_wait = false;
 };
 
 } // namespace korvane

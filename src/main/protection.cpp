@@ -206,8 +206,7 @@ ProximityScanner::SharedNameCallback shared_name_reporter(const QString& target_
 
 void on_rssi_update_gui(double smoothed, int current, double threshold)
 {
-    gui_queue.put({gui_message::update_live_status,
-                   LiveStatus{smoothed, current, false, monotonic_seconds(), threshold}});
+    gui_queue.put_live_report(LiveStatus{smoothed, current, false, monotonic_seconds(), threshold});
 }
 
 } // namespace korvane

@@ -1,3 +1,4 @@
+#include "common/monotonic_clock.h"
 #include "gui/proximity_gui.h"
 #include "main/globals.h"
 #include "main/gui_poller.h"
@@ -34,6 +35,10 @@ private slots:
     void show_signal_chart_opens_the_chart();
     void poller_sleeps_while_the_queue_is_empty();
     void put_from_another_thread_wakes_the_poller();
+    void unseen_live_reports_wait_until_the_window_is_shown();
+    void live_reports_wake_while_they_matter_data();
+    void live_reports_wake_while_they_matter();
+    void waiting_reports_are_kept_in_order_as_far_as_the_history_reaches();
 
 private:
     void activate()
@@ -229,6 +234,118 @@ void TestGuiQueue::put_from_another_thread_wakes_the_poller()
     QTRY_COMPARE(ui::device_combo(*_window)->count(), 2);
     QVERIFY(!gui_queue.take());
     QTRY_VERIFY(running_timers().isEmpty());
+}
+
+namespace {
+
+void put_live_report_from_another_thread(double at, int rssi)
+{
+    std::thread putter([=] { gui_queue.put_live_report(LiveStatus{double(rssi), rssi, false, at, -70.0}); });
+    putter.join();
+}
+
+} // namespace
+
+void TestGuiQueue::unseen_live_reports_wait_until_the_window_is_shown()
+{
+    activate();
+    gui_queue.put_live_report(LiveStatus{-60.0, -60, false, 1.0, -70.0});
+    process_gui_queue();
+    // The first report's own wake-up comes and goes.
+    QCoreApplication::processEvents();
+    QTRY_VERIFY(running_timers().isEmpty());
+    put_live_report_from_another_thread(2.0, -61);
+    put_live_report_from_another_thread(3.0, -62);
+    // No wake-up was posted: nothing ran, nothing is due.
+    QCoreApplication::processEvents();
+    QVERIFY(running_timers().isEmpty());
+    QCOMPARE(_window->signal_history().samples().size(), std::size_t(1));
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
+
+    _window->show();
+    QCoreApplication::processEvents();
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -62.0 dBm  │  Live: -62 dBm"));
+    QCOMPARE(_window->signal_history().samples().size(), std::size_t(3));
+    QCOMPARE(_window->signal_history().samples().back().at, 3.0);
+    // Shown, each report wakes the poller again.
+    put_live_report_from_another_thread(4.0, -63);
+    QTRY_COMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -63.0 dBm  │  Live: -63 dBm"));
+}
+
+void TestGuiQueue::live_reports_wake_while_they_matter_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("window shown") << "shown";
+    QTest::newRow("chart open") << "chart";
+    // The next report ends the problem, which the tray shows.
+    QTest::newRow("scan lost") << "scan_lost";
+    QTest::newRow("protection off") << "inactive";
+}
+
+void TestGuiQueue::live_reports_wake_while_they_matter()
+{
+    QFETCH(QString, situation);
+    if (situation != "inactive")
+        activate();
+    if (situation == "shown")
+        _window->show();
+    if (situation == "chart")
+        _window->show_signal_chart();
+    // Times the chart keeps in its minute.
+    const double now = monotonic_seconds();
+    gui_queue.put_live_report(LiveStatus{-60.0, -60, false, now, -70.0});
+    if (situation == "scan_lost")
+        gui_queue.put({gui_message::scan_lost, QStringLiteral("Adapter gone")});
+    process_gui_queue();
+    QCoreApplication::processEvents();
+    QTRY_VERIFY(running_timers().isEmpty());
+    put_live_report_from_another_thread(now + 0.2, -61);
+    QTRY_COMPARE(_window->signal_history().samples().size(), std::size_t(2));
+}
+
+void TestGuiQueue::waiting_reports_are_kept_in_order_as_far_as_the_history_reaches()
+{
+    GuiQueue queue;
+    int wakes = 0;
+    queue.set_wake([&wakes] { ++wakes; });
+    queue.set_live_reports_wait(true);
+    const auto report_at = [&queue](double at) { queue.put_live_report(LiveStatus{-60.0, -60, false, at, -70.0}); };
+    const auto taken_times = [&queue] {
+        QList<double> times;
+        while (auto message = queue.take())
+            times.append(std::get<LiveStatus>(message->payload).at);
+        return times;
+    };
+
+    // An hour hidden at one report a second: the last minute waits.
+    for (int second = 0; second < 3600; ++second)
+        report_at(second);
+    QCOMPARE(wakes, 0);
+    const QList<double> last_minute = taken_times();
+    QCOMPARE(last_minute.size(), 61);
+    QCOMPARE(last_minute.front(), 3539.0);
+    QCOMPARE(last_minute.back(), 3599.0);
+
+    // A flood within one second: as many as the history holds.
+    for (std::size_t index = 0; index < waiting_reports_max + 500; ++index)
+        report_at(5000.0 + double(index) / 1e5);
+    QCOMPARE(qsizetype(taken_times().size()), qsizetype(waiting_reports_max));
+
+    // A lock wakes at once and is never let go; the reports around it keep their order.
+    report_at(6000.0);
+    queue.put({gui_message::update_live_status, LiveStatus{0, 0, true, 6001.0}});
+    QCOMPARE(wakes, 1);
+    report_at(6200.0);
+    QCOMPARE(taken_times(), (QList<double>{6000.0, 6001.0, 6200.0}));
+
+    // Seen again, each report that finds the queue empty wakes.
+    queue.set_live_reports_wait(false);
+    report_at(7000.0);
+    report_at(7001.0);
+    QCOMPARE(wakes, 2);
+    QCOMPARE(taken_times().size(), 2);
+    report_at(7002.0);
+    QCOMPARE(wakes, 3);
 }
 
 QTEST_MAIN(TestGuiQueue)
