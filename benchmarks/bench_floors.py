@@ -1,34 +1,42 @@
 #!/usr/bin/python3
-"""The whole program against its floors, side by side on one mocked BlueZ
-stream, several repetitions in one run.
+"""The whole program against fair floors and a peer, all side by side on one
+mocked BlueZ stream, several repetitions in one run.
 
-The floors: bench_floor, a bare Qt program with one continuous low-energy
-discovery agent that counts what it hears, and bench_floor_window, the same
-with an empty 430 x 620 window. Every program runs under Xvfb with trayer as
-the tray host, on private buses (bluez5 and gnome_screensaver mocks), one at
-a time, in turns (korvane, floor, floor with window, and again), each through:
+The floors (benchmarks/bench_floor.cpp) follow the target by name with the
+program's moving average the plainest way in Qt:
+  (a) label    a 430 x 620 window with one QLabel set per report to a text like
+               the status line, in Qt's default look;
+  (b) styled   the same with the program's fonts and a dark style sheet;
+  (c) bare     the agent and the average, no window (QCoreApplication);
+  (c') widgets the same as a QApplication, the widget libraries loaded.
+The peer (bench_peer.py) is what a user might run instead: a Python script on
+bleak doing the same and printing each value.
+The program runs three times at once: shown with the focus elsewhere, shown
+and focused, and hidden to the tray (trayer hosts the icons), each protecting.
 
-- start to the window drawn: from starting the process until a pixel of the
-  toggle button (the floor: of its window) shows its colour, and the CPU
-  time the process used until then; also measured over further starts that
-  stop there;
-- idle: context switches of every thread over a quiet while, protection off
-  (the floors: their agent running, nothing advertising), as wake-ups a second;
-- load: protection on, 200 other devices at 10 reports a second each and the
-  target at 5 a second; CPU time of all its threads over the reports sent;
-- RSS at the end of the load, while protecting;
+Every run starts all of them together under Xvfb on private buses (bluez5 and
+gnome_screensaver mocks), each with its own settings folder, so each figure is
+taken from all of them over the same reports:
+- load: 200 other devices at 10 reports a second each and the target at 5 a
+  second; CPU time of all each process's threads over the reports sent;
+- RSS at the end of the load;
 - target only: the target alone at 5 a second; CPU time over its reports;
-- idle again (korvane only): the same count after protection is switched off.
+- idle: context switches of every thread over a quiet while once protection
+  is switched off again (the floors: their agent running), as wake-ups a second.
+The stream's driver keeps at most 100 calls in flight and counts the calls the
+mock answers with an error. Start to the first frame (a pixel of the toggle
+button; of the styled floor's background) and its CPU are taken over further
+starts, the program and the floors by turns.
 
 Prints each figure as min / median / max over the repetitions and the ratio
-of the medians to each floor's with the goal, writes the samples as JSON when
-asked, and exits 1 when a goal is missed.
+of the program's median to its fair floor's with the goal, writes the samples
+as JSON when asked, and exits 1 when a goal is missed.
 
 With --load-runs it also runs the in-process load benchmark (bench_load) that
 many times: lock latency under load, the dead loop's timing and memory growth
 over 10^5 reports, as min / median / max over the runs.
 
-  bench_floors.py --build build/default [--runs 3] [--load-runs 1] [--json out.json]
+  bench_floors.py --build build/default [--runs 3] [--load-runs 1] [--json out.json] [--before DIR]
 """
 import argparse
 import contextlib
@@ -41,6 +49,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "acceptance"))
@@ -56,9 +66,26 @@ TARGET_RATE = 5.0
 TOGGLE_PIXEL = (50, 522)
 BG_DARK = "#0f172a"
 
-PROGRAMS = ("korvane", "floor", "floor_window")
-# The program as built elsewhere (--before), measured in the same turns.
-BEFORE = "korvane_before"
+# Where each window is placed, apart, on a screen wide enough for all of them.
+SCREEN = (1920, 1400)
+PLACES = {"shown": (0, 40), "focused": (440, 40), "label": (880, 40), "styled": (1320, 40),
+          "before_shown": (0, 700)}
+
+# name: (title, what it is)
+PROGRAMS = {
+    "shown": "the program, shown, focus elsewhere",
+    "focused": "the program, shown and focused",
+    "hidden": "the program, hidden to the tray",
+    "label": "(a) a window with one QLabel",
+    "styled": "(b) the same, the program's fonts and a dark style sheet",
+    "bare": "(c) the agent and the average, no window",
+    "widgets": "(c') the same with the widget libraries",
+    "peer": "the bleak script, printing",
+}
+# The program as built elsewhere (--before), measured beside the others.
+BEFORE = {"before_shown": "the program before, shown", "before_hidden": "the program before, hidden to the tray"}
+KORVANE_STATES = ("shown", "focused", "hidden", "before_shown", "before_hidden")
+FLOORS = ("label", "styled", "bare", "widgets")
 
 
 def other_address(index):
@@ -102,7 +129,8 @@ class Screen:
     def close(self):
         self.xlib.XCloseDisplay(self.display)
 
-    def window_titled(self, title):
+    def window_titled(self, title, known=()):
+        """The newest top-level window titled `title`, other than the `known` ones."""
         x = self.xlib
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children = ctypes.POINTER(ctypes.c_ulong)()
@@ -117,7 +145,7 @@ class Screen:
                 if x.XFetchName(self.display, children[index], ctypes.byref(name)) and name.value:
                     matches = name.value.decode(errors="replace") == title
                     x.XFree(name)
-                    if matches:
+                    if matches and children[index] not in known:
                         found = children[index]
         finally:
             if children:
@@ -180,199 +208,275 @@ class Bench:
     def __init__(self, arguments):
         self.arguments = arguments
         self.build = os.path.abspath(arguments.build)
-        self.binaries = {
-            "korvane": os.path.join(self.build, "src", "korvane"),
-            "floor": os.path.join(self.build, "benchmarks", "bench_floor"),
-            "floor_window": os.path.join(self.build, "benchmarks", "bench_floor_window"),
-        }
-        self.programs = list(arguments.programs)
+        korvane = os.path.join(self.build, "src", "korvane")
+        self.binaries = {state: korvane for state in ("shown", "focused", "hidden")}
+        for floor, suffix in (("label", "_label"), ("styled", "_styled"), ("bare", ""), ("widgets", "_widgets")):
+            self.binaries[floor] = os.path.join(self.build, "benchmarks", f"bench_floor{suffix}")
+        self.programs = list(PROGRAMS)
         if arguments.before:
-            self.binaries[BEFORE] = os.path.join(os.path.abspath(arguments.before), "src", "korvane")
-            self.programs.append(BEFORE)
+            before = os.path.join(os.path.abspath(arguments.before), "src", "korvane")
+            self.binaries.update(before_shown=before, before_hidden=before)
+            self.programs += list(BEFORE)
         self.stream = os.path.join(self.build, "benchmarks", "bench_stream")
-        self.samples = {program: {} for program in PROGRAMS + (BEFORE,)}
-        # {figure: {program: [{thread: wake-ups a second}]}}
+        self.samples = {program: {} for program in self.programs}
+        # {program: [{thread: wake-ups a second}]}
         self.idle_threads = {}
 
     def note(self, program, figure, value):
         self.samples[program].setdefault(figure, []).append(value)
 
     def run(self):
-        with h.Harness(self.binaries["korvane"], name="bench") as harness:
+        with h.Harness(self.binaries["shown"], name="bench", screen=SCREEN) as harness:
             self.harness = harness
             for index in range(OTHER_DEVICES):
                 harness.bluez.add_device(other_address(index), f"Beacon-{index:03d}", 0)
             harness.bluez.add_device(TARGET_ADDRESS, TARGET_NAME, 0)
+            # The bluez5 mock types these two as arrays of dictionaries, which
+            # bleak rejects; BlueZ sends dictionaries.
+            for address in [other_address(index) for index in range(OTHER_DEVICES)] + [TARGET_ADDRESS]:
+                for name, signature in (("ManufacturerData", "qv"), ("ServiceData", "sv")):
+                    harness.bluez.bus.call(h.BLUEZ, h.Bluez.device_path("hci0", address),
+                                           "org.freedesktop.DBus.Properties", "Set", "org.bluez.Device1", name,
+                                           dbus.Dictionary({}, signature=signature))
             self.screen = Screen(harness.desktop.display)
             try:
                 # Start-up alone is cheap to repeat and the noisiest figure.
                 for repetition in range(self.arguments.starts):
-                    for program in ("korvane", "floor_window", BEFORE):
-                        if program in self.programs:
-                            self.measure_start(program)
+                    for program in ("shown", "styled") + (("before_shown",) if self.arguments.before else ()):
+                        self.measure_start(program)
                 for repetition in range(self.arguments.runs):
-                    for program in self.programs:
-                        print(f"run {repetition + 1}/{self.arguments.runs}: {program}", file=sys.stderr, flush=True)
-                        self.measure(program)
+                    print(f"run {repetition + 1}/{self.arguments.runs}", file=sys.stderr, flush=True)
+                    self.measure_side_by_side()
             finally:
                 self.screen.close()
 
-    def start(self, program):
+    def start(self, program, arguments=()):
         harness = self.harness
         workdir = tempfile.mkdtemp(prefix=f"{program}-", dir=harness.folder)
-        self.workdir = workdir
         runtime = os.path.join(workdir, "runtime")
         os.mkdir(runtime, 0o700)
         with open(os.path.join(workdir, "config.json"), "w") as out:
             json.dump({"target": TARGET_NAME, "threshold": -70, "timeout": 3}, out)
         environment = harness.environment()
         environment["XDG_RUNTIME_DIR"] = runtime
-        log = open(os.path.join(workdir, "stdout.log"), "w")
+        command = ([sys.executable, os.path.join(HERE, "bench_peer.py"), TARGET_NAME] if program == "peer"
+                   else [self.binaries[program], *arguments])
         started = time.monotonic()
-        process = harness.processes.start([self.binaries[program]], cwd=workdir, env=environment,
-                                          stdin=subprocess.PIPE, stdout=log,
+        process = harness.processes.start(command, cwd=workdir, env=environment, stdin=subprocess.PIPE,
+                                          stdout=open(os.path.join(workdir, "stdout.log"), "w"),
                                           stderr=open(os.path.join(workdir, "stderr.log"), "w"))
+        process.workdir = workdir
         return process, started
 
-    def wait_drawn(self, title, colour, started, process):
-        """Seconds from `started` until the window's toggle pixel shows `colour`, and its origin."""
+    def wait_drawn(self, title, colour, started, process, known=()):
+        """Seconds from `started` until the toggle pixel of the window titled
+        `title` shows `colour`, and the window; `known` windows are others'."""
         wanted = h.hex_colour(colour)
         deadline = started + 20
         window = None
         while time.monotonic() < deadline:
             h.check(process.poll() is None, f"{title} ended at start")
             if window is None:
-                window = self.screen.window_titled(title)
+                window = self.screen.window_titled(title, known)
             if window is not None:
                 x, y = self.screen.origin(window)
                 if self.screen.pixel(x + TOGGLE_PIXEL[0], y + TOGGLE_PIXEL[1]) == wanted:
                     took = time.monotonic() - started
                     self.start_cpu_ms = cpu_seconds(process.pid) * 1000
-                    return took, (x, y)
+                    return took, window
             time.sleep(0.0005)
         raise h.Failure(f"{title} was not drawn within 20 s")
-
-    def stream_reports(self, seconds, others, target_rate):
-        out = subprocess.run([self.stream, str(seconds), str(others), str(OTHER_RATE), str(target_rate)],
-                             env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.harness.bluez.bus.address),
-                             capture_output=True, text=True, timeout=seconds + 60, check=True).stdout.split()
-        values = dict(zip(out[0::2], out[1::2]))
-        return int(values["others"]), int(values["targets"])
-
-    def measure_idle(self, program, pid, figure="wakeups"):
-        time.sleep(self.arguments.settle)
-        before = context_switches(pid)
-        time.sleep(self.arguments.idle)
-        after = context_switches(pid)
-        per_thread = {}
-        for task, (name, count) in after.items():
-            wakeups = (count - before.get(task, (name, 0))[1]) / self.arguments.idle
-            per_thread[f"{name}[{task}]"] = wakeups
-        self.note(program, figure, sum(per_thread.values()))
-        self.idle_threads.setdefault(figure, {}).setdefault(program, []).append(per_thread)
-
-    def measure_stream(self, program, pid):
-        cpu = cpu_seconds(pid)
-        started = time.monotonic()
-        others, targets = self.stream_reports(self.arguments.load, OTHER_DEVICES, TARGET_RATE)
-        self.note(program, "stream_rate", (others + targets) / (time.monotonic() - started))
-        self.note(program, "cpu_load_us", (cpu_seconds(pid) - cpu) / (others + targets) * 1e6)
-        self.note(program, "rss_mb", resident_megabytes(pid))
-        cpu = cpu_seconds(pid)
-        _, targets = self.stream_reports(self.arguments.target_only, 0, TARGET_RATE)
-        self.note(program, "cpu_target_us", (cpu_seconds(pid) - cpu) / targets * 1e6)
 
     def measure_start(self, program):
         process, started = self.start(program)
         try:
-            title, colour = ("Floor", BG_DARK) if program == "floor_window" else ("Korvane", h.SUCCESS)
+            title, colour = ("Floor", BG_DARK) if program == "styled" else ("Korvane", h.SUCCESS)
             took, _ = self.wait_drawn(title, colour, started, process)
             self.note(program, "start_ms", took * 1000)
             self.note(program, "start_cpu_ms", self.start_cpu_ms)
         finally:
             self.harness.processes.stop(process)
 
-    def measure(self, program):
-        process, started = self.start(program)
+    def place(self, window, place):
+        self.harness.desktop.run("xdotool", "windowmove", "--sync", str(window), str(place[0]), str(place[1]))
+        h.wait_for(lambda: self.screen.origin(window) == place, 5, "the window to move")
+
+    def toggle_pixel(self, place):
+        return self.screen.pixel(place[0] + TOGGLE_PIXEL[0], place[1] + TOGGLE_PIXEL[1])
+
+    def click_toggle(self, place, colour, what):
+        desktop = self.harness.desktop
+        desktop.click(place[0] + h.TOGGLE_BUTTON[0], place[1] + h.TOGGLE_BUTTON[1])
+        desktop.move_away()
+        h.wait_for(lambda: self.toggle_pixel(place) == h.hex_colour(colour), 10, what, interval=0.05)
+
+    def start_korvane(self, state, known):
+        """Starts the program, shown apart from the others (the focused one
+        with the focus, started by a click as a user does) or hidden to the
+        tray, protecting; returns the process and where its window is."""
+        protect_at_start = state != "focused"
+        process, started = self.start(state, ["--protect"] if protect_at_start else [])
+        # One window at a time: they all start at the same place.
+        _, window = self.wait_drawn("Korvane", h.DANGER if protect_at_start else h.SUCCESS, started, process, known)
+        place = PLACES.get(state, (0, 40))
+        self.place(window, place)
+        if state == "focused":
+            self.harness.desktop.run("xdotool", "windowfocus", "--sync", str(window))
+            self.click_toggle(place, h.DANGER, "protection to start")
+        if state.endswith("hidden"):
+            # What the window manager's close button does; the tray is set up after the first frame.
+            h.wait_for(lambda: self.harness.desktop.request_close(window) or not self.harness.desktop.is_viewable(window),
+                       10, "the window to hide to the tray", interval=0.2)
+        return process, place, window
+
+    def stream_reports(self, seconds, others, target_rate):
+        out = subprocess.run([self.stream, str(seconds), str(others), str(OTHER_RATE), str(target_rate)],
+                             env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.harness.bluez.bus.address),
+                             capture_output=True, text=True, timeout=seconds + 60, check=True).stdout.split()
+        values = dict(zip(out[0::2], out[1::2]))
+        return int(values["others"]), int(values["targets"]), int(values["errors"])
+
+    def measure_idle(self, processes, figure):
+        time.sleep(self.arguments.settle)
+        before = {program: context_switches(process.pid) for program, process in processes.items()}
+        time.sleep(self.arguments.idle)
+        for program, process in processes.items():
+            per_thread = {}
+            for task, (name, count) in context_switches(process.pid).items():
+                per_thread[f"{name}[{task}]"] = (count - before[program].get(task, (name, 0))[1]) / self.arguments.idle
+            self.note(program, figure, sum(per_thread.values()))
+            self.idle_threads.setdefault(figure, {}).setdefault(program, []).append(per_thread)
+
+    def cpu_over(self, processes, stream):
+        """CPU seconds each process used while `stream` ran, and what it returned."""
+        before = {program: cpu_seconds(process.pid) for program, process in processes.items()}
+        result = stream()
+        return {program: cpu_seconds(process.pid) - before[program] for program, process in processes.items()}, result
+
+    def measure_side_by_side(self):
+        processes = {}
+        places = {}
+        windows = {}
         try:
-            if program in ("korvane", BEFORE):
-                took, origin = self.wait_drawn("Korvane", h.SUCCESS, started, process)
-                self.note(program, "start_ms", took * 1000)
-                self.note(program, "start_cpu_ms", self.start_cpu_ms)
-                self.measure_idle(program, process.pid)
-                desktop = self.harness.desktop
-                desktop.click(origin[0] + h.TOGGLE_BUTTON[0], origin[1] + h.TOGGLE_BUTTON[1])
-                desktop.move_away()
-                h.wait_for(lambda: self.screen.pixel(origin[0] + TOGGLE_PIXEL[0], origin[1] + TOGGLE_PIXEL[1])
-                           == h.hex_colour(h.DANGER), 10, "protection to start", interval=0.05)
-                time.sleep(self.arguments.settle)
-            elif program == "floor_window":
-                took, _ = self.wait_drawn("Floor", BG_DARK, started, process)
-                self.note(program, "start_ms", took * 1000)
-                self.note(program, "start_cpu_ms", self.start_cpu_ms)
-                self.measure_idle(program, process.pid)
-            else:
-                self.measure_idle(program, process.pid)
-            self.measure_stream(program, process.pid)
-            if program in ("korvane", BEFORE):
-                # Switched off again, nothing may keep ticking.
-                self.harness.desktop.click(origin[0] + h.TOGGLE_BUTTON[0], origin[1] + h.TOGGLE_BUTTON[1])
-                self.harness.desktop.move_away()
-                h.wait_for(lambda: self.screen.pixel(origin[0] + TOGGLE_PIXEL[0], origin[1] + TOGGLE_PIXEL[1])
-                           == h.hex_colour(h.SUCCESS), 10, "protection to stop", interval=0.05)
-                self.measure_idle(program, process.pid, "wakeups_after")
-            if program in ("floor", "floor_window"):
-                # The floor heard the stream: it answers with its counts.
-                process.stdin.write(b"counts\n")
-                process.stdin.flush()
-                log = os.path.join(self.workdir, "stdout.log")
-                answer = h.wait_for(lambda: open(log).read().strip(), 5, f"{program}'s counts")
-                updated = int(answer.split()[3])
-                h.check(updated > 0, f"{program} heard no report: {answer}")
+            for program in self.programs:
+                if program in KORVANE_STATES:
+                    processes[program], places[program], windows[program] = self.start_korvane(program, set(windows.values()))
+                    continue
+                processes[program], started = self.start(program)
+                if program in ("label", "styled"):
+                    colour = BG_DARK if program == "styled" else None
+                    window = h.wait_for(lambda: self.screen.window_titled("Floor"), 20, f"the {program} window")
+                    # The next floor's window is found by its title once this one is apart.
+                    self.place(window, PLACES[program])
+                    if colour:
+                        h.wait_for(lambda: self.toggle_pixel(PLACES[program]) == h.hex_colour(colour), 20,
+                                   "the styled floor to draw")
+                    self.harness.desktop.run("xdotool", "set_window", "--name", f"Floor {program}", str(window))
+            # The focused program keeps the focus while the others run.
+            self.harness.desktop.move_away()
+            time.sleep(self.arguments.settle)
+
+            started = time.monotonic()
+            cpu, (others, targets, errors) = self.cpu_over(
+                processes, lambda: self.stream_reports(self.arguments.load, OTHER_DEVICES, TARGET_RATE))
+            self.note("shown", "stream_rate", (others + targets) / (time.monotonic() - started))
+            self.note("shown", "stream_errors", errors)
+            for program, seconds in cpu.items():
+                self.note(program, "cpu_load_us", seconds / (others + targets) * 1e6)
+                self.note(program, "rss_mb", resident_megabytes(processes[program].pid))
+            time.sleep(self.arguments.settle)
+            cpu, (_, targets, errors) = self.cpu_over(
+                processes, lambda: self.stream_reports(self.arguments.target_only, 0, TARGET_RATE))
+            self.note("shown", "stream_errors", errors)
+            for program, seconds in cpu.items():
+                self.note(program, "cpu_target_us", seconds / targets * 1e6)
+
+            # Switched off again, nothing may keep ticking; the focused one last, with the focus back.
+            for state in ("shown", "before_shown", "focused"):
+                if state in places:
+                    if state == "focused":
+                        self.harness.desktop.run("xdotool", "windowfocus", "--sync", str(windows[state]))
+                    self.click_toggle(places[state], h.SUCCESS, f"{state}: protection to stop")
+            idle = {program: processes[program] for program in processes if not program.endswith("hidden")}
+            self.measure_idle(idle, "wakeups_after")
+            self.check_heard(processes, targets)
         finally:
-            self.harness.processes.stop(process)
+            for process in processes.values():
+                self.harness.processes.stop(process)
+
+    def check_heard(self, processes, least):
+        """Every floor and the peer heard at least the target-only stream's reports."""
+        for program, process in processes.items():
+            if program in KORVANE_STATES:
+                continue
+            process.stdin.write(b"counts\n")
+            process.stdin.flush()
+            answer_file = os.path.join(process.workdir, "stderr.log" if program == "peer" else "stdout.log")
+
+            def answer():
+                lines = [line for line in open(answer_file).read().splitlines() if "target" in line]
+                return lines[-1] if lines else None
+            line = h.wait_for(answer, 10, f"{program}'s counts")
+            heard = int(line.split()[line.split().index("target") + 1])
+            h.check(heard >= least, f"{program} heard {heard} of the target's reports, fewer than {least}: {line}")
+            self.note(program, "target_heard", heard)
+
+    # (figure, title, unit, [(program, floor, goal)])
+    FIGURES = (
+        ("cpu_load_us", "CPU per report, 200 others at 10/s + target at 5/s", "µs",
+         [("shown", "bare", 1.1), ("focused", "bare", None), ("hidden", "bare", None)]),
+        ("cpu_target_us", "CPU per report, target only at 5/s", "µs",
+         [("shown", "styled", 0.6), ("focused", "styled", None), ("shown", "label", None),
+          ("hidden", "bare", 1.15), ("hidden", "peer", 1.0), ("shown", "peer", None)]),
+        ("rss_mb", "RSS while protecting", "MB",
+         [("shown", "styled", 1.1), ("focused", "styled", None), ("hidden", "widgets", 1.25)]),
+        ("start_ms", "start to the first frame (Xvfb)", "ms", [("shown", "styled", 1.1)]),
+        ("start_cpu_ms", "CPU time until the first frame", "ms", [("shown", "styled", None)]),
+        ("wakeups_after", "wake-ups per second, idle after protection on -> off (floors: idle)", "/s",
+         [("focused", None, 0.0), ("shown", None, 0.0)]),
+        ("stream_rate", "reports a second the loaded stream reached (schedule 2005)", "/s", []),
+        ("stream_errors", "calls the mock answered with an error, per stream", "", [("shown", None, 0.0)]),
+    )
 
     def report(self):
-        figures = (
-            ("cpu_load_us", "CPU per report, 200 others at 10/s + target at 5/s", "µs", "floor", 1.2),
-            ("cpu_target_us", "CPU per report, only the target at 5/s", "µs", "floor", 1.5),
-            ("rss_mb", "RSS while protecting", "MB", "floor_window", 1.2),
-            ("start_ms", "start to the window drawn (Xvfb)", "ms", "floor_window", 1.5),
-            ("start_cpu_ms", "CPU time until the window is drawn (the start's least noisy part)", "ms", None, None),
-            ("wakeups", "wake-ups per second, protection off, idle", "/s", None, None),
-            ("wakeups_after", "wake-ups per second, idle again after protection was on", "/s", None, None),
-            ("stream_rate", "reports a second the loaded stream reached (schedule 2005)", "/s", None, None),
-        )
         result = {}
         all_met = True
-        print(f"== whole program against its floors ({self.arguments.runs} runs each; min / median / max)")
-        for key, title, unit, goal_floor, goal in figures:
+        print(f"== the program against fair floors and the peer ({self.arguments.runs} runs side by side, "
+              f"{self.arguments.starts} starts by turns; min / median / max)")
+        for key, title, unit, comparisons in self.FIGURES:
             print(f"  {title}:")
             medians = {}
-            for program in PROGRAMS + (BEFORE,):
+            for program in self.programs:
                 values = self.samples[program].get(key)
                 if not values:
                     continue
                 medians[program] = statistics.median(values)
-                print(f"    {program:13s} {min(values):9.2f} / {medians[program]:9.2f} / {max(values):9.2f} {unit}")
+                name = "program" if key.startswith("start") and program == "shown" else program
+                print(f"    {name:13s} {min(values):9.2f} / {medians[program]:9.2f} / {max(values):9.2f} {unit}"
+                      f"   {PROGRAMS.get(program, BEFORE.get(program, ''))}")
                 result.setdefault(key, {})[program] = values
-            ratios = []
-            for floor in () if key == "stream_rate" else ("floor", "floor_window"):
-                if floor in medians and medians[floor] > 0 and "korvane" in medians:
-                    ratio = medians["korvane"] / medians[floor]
-                    ratios.append(f"{ratio:.2f}x {floor}")
-                    if floor == goal_floor:
-                        verdict = "met" if ratio <= goal else "MISSED"
-                        all_met = all_met and ratio <= goal
-                        ratios[-1] += f" (goal <= {goal}x: {verdict})"
-            if key in ("wakeups", "wakeups_after") and "korvane" in medians:
-                verdict = "met" if medians["korvane"] <= 1.0 else "MISSED"
-                all_met = all_met and medians["korvane"] <= 1.0
-                ratios.append(f"goal <= 1/s: {verdict}")
-            if BEFORE in medians and medians[BEFORE] > 0 and "korvane" in medians:
-                ratios.append(f"{medians['korvane'] / medians[BEFORE]:.2f}x before")
-            if ratios:
-                print("    ratio " + ", ".join(ratios))
+            for program, floor, goal in comparisons:
+                if program not in medians:
+                    continue
+                if floor is None:
+                    met = medians[program] <= goal + 0.5
+                    all_met = all_met and met
+                    print(f"    ratio -- {program}: {medians[program]:.2f} (goal {goal:g}: {'met' if met else 'MISSED'})")
+                    continue
+                if not medians.get(floor):
+                    continue
+                ratio = medians[program] / medians[floor]
+                values = self.samples[program][key]
+                spread = f"[{min(values) / medians[floor]:.2f}-{max(values) / medians[floor]:.2f}]"
+                line = f"    ratio {program} / {floor}: {ratio:.2f} {spread}"
+                if goal is not None:
+                    met = ratio <= goal
+                    all_met = all_met and met
+                    line += f" (goal <= {goal}: {'met' if met else 'MISSED'})"
+                print(line)
+            for program, earlier in (("shown", "before_shown"), ("hidden", "before_hidden")):
+                if program in medians and medians.get(earlier):
+                    print(f"    ratio {program} / {earlier}: {medians[program] / medians[earlier]:.2f}")
         for figure, runs_by_program in self.idle_threads.items():
             print(f"  {figure.replace('_', ' ')} a second by thread (median over runs):")
             for program, runs in runs_by_program.items():
@@ -434,9 +538,9 @@ def report_load(figures, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the build folder")
-    parser.add_argument("--runs", type=int, default=3, help="repetitions of each program")
-    parser.add_argument("--starts", type=int, default=10, help="further starts of each windowed program, "
-                        "to the window drawn only")
+    parser.add_argument("--runs", type=int, default=3, help="repetitions of the side-by-side run")
+    parser.add_argument("--starts", type=int, default=10, help="starts of the program and the styled floor, "
+                        "to the first frame only")
     parser.add_argument("--idle", type=float, default=5.0, help="seconds of the idle count")
     parser.add_argument("--load", type=float, default=10.0, help="seconds of the loaded stream")
     parser.add_argument("--target-only", type=float, default=10.0, help="seconds of the target alone")
@@ -444,10 +548,8 @@ def main():
     parser.add_argument("--json", help="also write the samples here")
     parser.add_argument("--load-runs", type=int, default=0, help="runs of the in-process load benchmark "
                         "(lock latency, dead loop, memory growth); none when not given")
-    parser.add_argument("--before", help="a build folder of the program before a change, measured in the same "
-                        "turns as korvane_before")
-    parser.add_argument("--programs", nargs="+", choices=PROGRAMS, default=list(PROGRAMS),
-                        help="which programs to run (all three when not given)")
+    parser.add_argument("--before", help="a build folder of the program before a change, measured beside the "
+                        "others, shown and hidden")
     arguments = parser.parse_args()
     h.stop_on_sigterm()
     bench = Bench(arguments)

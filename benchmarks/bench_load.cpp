@@ -150,6 +150,8 @@ struct Result {
     double memory_start_mb = 0.0;
     double memory_warm_mb = 0.0;
     double memory_end_mb = 0.0;
+    // Calls to the mocked BlueZ answered with an error: reports that never went out.
+    qint64 mock_errors = 0;
 };
 
 // The protection run under load: the scanner on the loop thread, started and
@@ -422,6 +424,7 @@ void drive_mock_bluez(Result& result, SentTargets& targets, const std::function<
     Sender sender(send, [&] { return advertisements->may_send(); }, handled);
     sender.run(result, targets);
     advertisements->finish();
+    result.mock_errors = advertisements->errors();
     advertisements.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-driver"));
 }
@@ -450,6 +453,9 @@ bool print_result(const Result& result)
                 static_cast<long long>(result.reports_sent), result.seconds, rate,
                 other_device_count * other_reports_per_second + target_reports_per_second,
                 static_cast<long long>(result.reports_handled));
+    if (result.drive.startsWith(QStringLiteral("real BLE layer")))
+        std::printf("  calls the mocked BlueZ answered with an error: %lld (target 0): %s\n",
+                    static_cast<long long>(result.mock_errors), verdict(result.mock_errors == 0));
     const auto& latencies = result.lock_latencies_ms;
     const double worst = latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end());
     std::vector<double> sorted = latencies;

@@ -8,7 +8,8 @@
 // The devices must exist already: the others as 10:00:00:00:HH:LL (HHLL the
 // index), the target as AA:BB:CC:DD:EE:01 on hci0. The target stays near
 // (-55 and -56 dBm by turns, each report a change BlueZ passes on). Prints
-// "others N targets M seconds S" when done.
+// "others N targets M seconds S errors E" when done, E the calls the mock
+// answered with an error.
 
 #include "mock_advertisements.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv)
     }
     const double took = elapsed();
     advertisements.finish();
-    std::printf("others %lld targets %lld seconds %.3f\n", static_cast<long long>(others_sent),
-                static_cast<long long>(targets_sent), took);
+    std::printf("others %lld targets %lld seconds %.3f errors %lld\n", static_cast<long long>(others_sent),
+                static_cast<long long>(targets_sent), took, static_cast<long long>(advertisements.errors()));
     return 0;
 }

@@ -31,18 +31,22 @@ inline QString device_path(const QString& adapter, const QString& address)
 
 // Sends without waiting for each answer. At most `calls_in_flight` wait at the
 // mock at once, so a mock that falls behind slows the sender down instead of
-// piling the calls up.
+// piling the calls up: the bus gives one connection 128 pending replies and
+// silently loses what comes beyond them. Every answer that is an error counts.
 class MockAdvertisements {
 public:
-    static constexpr qsizetype calls_in_flight = 256;
+    static constexpr qsizetype calls_in_flight = 100;
 
     explicit MockAdvertisements(QDBusConnection bus)
         : _bus(std::move(bus))
     {
     }
 
+    // Waits for the oldest answer first while `calls_in_flight` are on their way.
     void send(const QString& path, int rssi)
     {
+        while (!may_send())
+            _in_flight.front().waitForFinished();
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), path,
                                                            QStringLiteral("org.freedesktop.DBus.Mock"),
                                                            QStringLiteral("UpdateProperties"));
@@ -55,21 +59,33 @@ public:
     bool may_send()
     {
         while (!_in_flight.empty() && _in_flight.front().isFinished())
-            _in_flight.pop_front();
+            let_go_of_oldest();
         return _in_flight.size() < calls_in_flight;
     }
 
     // Waits for every call still on its way.
     void finish()
     {
-        for (auto& call : _in_flight)
-            call.waitForFinished();
-        _in_flight.clear();
+        while (!_in_flight.empty()) {
+            _in_flight.front().waitForFinished();
+            let_go_of_oldest();
+        }
     }
 
+    // Calls the mock answered with an error (or not at all).
+    qint64 errors() const { return _errors; }
+
 private:
+    void let_go_of_oldest()
+    {
+        if (_in_flight.front().isError())
+            ++_errors;
+        _in_flight.pop_front();
+    }
+
     QDBusConnection _bus;
     std::deque<QDBusPendingCall> _in_flight;
+    qint64 _errors = 0;
 };
 
 } // namespace korvane::bench

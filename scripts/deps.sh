@@ -33,12 +33,18 @@ KORVANE_DEMO_PACKAGES=(
   dbus-daemon python3 python3-dbus python3-dbusmock
 )
 
+# scripts/bench: the peer the program is measured against, a Python script
+# following the device through BlueZ as the program does.
+KORVANE_BENCH_PACKAGES=(
+  python3-bleak
+)
+
 # The fuzz preset: clang and its runtime libraries (libFuzzer).
 KORVANE_FUZZ_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
-# Usage: korvane_install_deps PURPOSE...   (build, runtime, test, demo, fuzz)
+# Usage: korvane_install_deps PURPOSE...   (build, runtime, test, demo, bench, fuzz)
 korvane_install_deps() {
   local wanted=()
   local purpose
@@ -48,6 +54,7 @@ korvane_install_deps() {
       runtime) wanted+=("${KORVANE_RUNTIME_PACKAGES[@]}") ;;
       test) wanted+=("${KORVANE_TEST_PACKAGES[@]}") ;;
       demo) wanted+=("${KORVANE_DEMO_PACKAGES[@]}") ;;
+      bench) wanted+=("${KORVANE_BENCH_PACKAGES[@]}") ;;
       fuzz) wanted+=("${KORVANE_FUZZ_PACKAGES[@]}") ;;
       *) echo "korvane_install_deps: unknown purpose '$purpose'" >&2; return 2 ;;
     esac

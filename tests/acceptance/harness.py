@@ -637,9 +637,10 @@ class Desktop:
 
     ATTEMPTS = 3
 
-    def __init__(self, processes, folder, tray=True):
+    def __init__(self, processes, folder, tray=True, screen=(1024, 768)):
         self._processes = processes
         self._folder = folder
+        self._screen = screen
         self._tray_host = None
         self._tray_hosts_started = 0
         self.display = self._start_x_server()
@@ -653,7 +654,8 @@ class Desktop:
         for attempt in range(1, self.ATTEMPTS + 1):
             read_end, write_end = os.pipe()
             server = self._processes.start(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "{}x{}x24".format(*self._screen),
+                 "-nolisten", "tcp"],
                 pass_fds=(write_end,), stderr=open(os.path.join(self._folder, f"xvfb-{attempt}.log"), "w"))
             os.close(write_end)
             with os.fdopen(read_end) as numbers:
@@ -912,7 +914,7 @@ class Harness:
     """Everything one scenario needs; a context manager that stops all of it."""
 
     def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True,
-                 session_bus=True):
+                 session_bus=True, screen=(1024, 768)):
         self.korvane = os.path.abspath(korvane)
         self.name = name
         # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
@@ -946,6 +948,7 @@ class Harness:
         # Without a session bus Qt docks through XEmbed alone, and nothing can
         # start a bus behind the test's back.
         self._session_bus = session_bus
+        self._screen = screen
         self.processes = Processes()
         self.programs = []
         self.advertisers = []
@@ -960,7 +963,7 @@ class Harness:
 
     def __enter__(self):
         try:
-            self.desktop = Desktop(self.processes, self.folder, tray=self._tray)
+            self.desktop = Desktop(self.processes, self.folder, tray=self._tray, screen=self._screen)
             self.bluez = Bluez(self.processes, self.folder)
             if self._session_bus:
                 # The program confirms a lock over a second and sends no new Lock to
