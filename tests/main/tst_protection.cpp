@@ -113,6 +113,8 @@ void TestProtection::init()
              qPrintable(error));
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
+    // Shown as the program shows it: live values reach a hidden window only when it is shown.
+    _window->show();
     start_gui_polling();
     _bed.log->clear();
 }
