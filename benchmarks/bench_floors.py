@@ -427,7 +427,7 @@ class Bench:
          [("shown", "bare", 1.1), ("focused", "bare", None), ("hidden", "bare", None)]),
         ("cpu_target_us", "CPU per report, target only at 5/s", "µs",
          [("shown", "styled", 0.6), ("focused", "styled", None), ("shown", "label", None),
-          ("hidden", "bare", 1.15), ("hidden", "peer", 1.0), ("shown", "peer", None)]),
+          ("hidden", "bare", 1.15), ("hidden", "widgets", None), ("hidden", "peer", 1.0), ("shown", "peer", None)]),
         ("rss_mb", "RSS while protecting", "MB",
          [("shown", "styled", 1.1), ("focused", "styled", None), ("hidden", "widgets", 1.25)]),
         ("start_ms", "start to the first frame (Xvfb)", "ms", [("shown", "styled", 1.1)]),
