@@ -22,9 +22,16 @@ QString with_error_output(QString reason, QProcess& process)
 std::optional<QString> run_bounded_process(const QString& program, const QStringList& arguments,
                                            std::chrono::milliseconds bound)
 {
+    return run_bounded_process(program, arguments, bound, nullptr);
+}
+
+std::optional<QString> run_bounded_process(const QString& program, const QStringList& arguments,
+                                           std::chrono::milliseconds bound, QString* output)
+{
     QProcess process;
-    // Its standard output would mix into our log; it never reads input.
-    process.setStandardOutputFile(QProcess::nullDevice());
+    // Unread, its standard output would mix into our log; it never reads input.
+    if (!output)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
     const QDeadlineTimer deadline(bound);
     process.start(program, arguments);
@@ -40,6 +47,8 @@ std::optional<QString> run_bounded_process(const QString& program, const QString
         return with_error_output(QStringLiteral("crashed"), process);
     if (process.exitCode() != 0)
         return with_error_output(QStringLiteral("exit status %1").arg(process.exitCode()), process);
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAllStandardOutput());
     return std::nullopt;
 }
 

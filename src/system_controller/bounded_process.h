@@ -15,4 +15,9 @@ namespace korvane {
 std::optional<QString> run_bounded_process(const QString& program, const QStringList& arguments,
                                            std::chrono::milliseconds bound);
 
+// The same, with what the program wrote to its standard output in `output`
+// (for the commands whose answer is printed, such as xscreensaver-command -time).
+std::optional<QString> run_bounded_process(const QString& program, const QStringList& arguments,
+                                           std::chrono::milliseconds bound, QString* output);
+
 } // namespace korvane

@@ -8,7 +8,10 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 // Linux has no single screen lock. `xdg-screensaver lock` alone fails, or exits 0
 // without locking, on GNOME, on Wayland sessions and on several other desktops,
@@ -44,6 +49,12 @@ constexpr std::chrono::milliseconds settle_time = 1000ms;
 constexpr std::chrono::milliseconds already_locked_bound = 1000ms;
 
 const QString stopped_text = QStringLiteral("stopped: the program is ending");
+
+// What is left of `timer`, in the milliseconds the bounded runs take.
+std::chrono::milliseconds remaining(const QDeadlineTimer& timer)
+{
+    return std::chrono::milliseconds(std::max<qint64>(0, timer.remainingTime()));
+}
 
 QString seconds_text(std::chrono::milliseconds bound)
 {
@@ -299,6 +310,26 @@ std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, cons
     return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
 }
 
+// xscreensaver has no D-Bus name: its daemon answers xscreensaver-command
+// through the X display's root window.
+const QString xscreensaver_command = QStringLiteral("xscreensaver-command");
+const QString xscreensaver_way = QStringLiteral("xscreensaver");
+
+// Whether xscreensaver reports the screen locked; nothing when no daemon
+// answers on this display (not installed, not running, or no X display, where
+// the command would guess ":0", someone else's perhaps).
+std::optional<bool> xscreensaver_locked(std::chrono::milliseconds bound)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return std::nullopt;
+    QString answer;
+    if (run_bounded_process(xscreensaver_command, {QStringLiteral("-time")}, std::max(bound, 1ms), &answer))
+        return std::nullopt;
+    // "XScreenSaver 6.06: screen locked since Mon Dec 21 08:40:11 2026"; a
+    // blanked or non-blanked screen is not locked.
+    return answer.contains(QLatin1String(" locked since "));
+}
+
 // Nothing when `confirmer` still reports the lock after settle_time, from the
 // same connection; otherwise why the confirmation does not count.
 std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConnection& bus,
@@ -308,6 +339,11 @@ std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConne
         return stopped_text;
     const Deadline deadline(confirmation_bound);
     const QString prefix = QStringLiteral("confirmed, then ");
+    if (confirmer.name == xscreensaver_way) {
+        if (xscreensaver_locked(deadline.bound).value_or(false))
+            return std::nullopt;
+        return prefix + QStringLiteral("-time no longer says locked after ") + seconds_text(settle_time);
+    }
     if (confirmer.owner.isEmpty()) {
         const auto seen = session_locked_hint(bus, confirmer.path, deadline);
         if (const auto* cannot_tell = std::get_if<QString>(&seen))
@@ -500,10 +536,17 @@ public:
         if (!_session_path->isEmpty()) {
             const auto hint = session_locked_hint(_system.connection(), *_session_path, deadline);
             if (const auto* locked = std::get_if<bool>(&hint)) {
-                if (*locked)
+                if (*locked) {
                     seen.locked_by = Confirmer{QStringLiteral("logind"), *_session_path, {}};
+                    return seen;
+                }
                 seen.any_answered = true;
             }
+        }
+        if (const auto locked = xscreensaver_locked(remaining(deadline.timer))) {
+            if (*locked && !seen.locked_by)
+                seen.locked_by = Confirmer{xscreensaver_way, {}, {}};
+            seen.any_answered = true;
         }
         return seen;
     }
@@ -521,6 +564,116 @@ private:
     AttemptBus _system;
     std::optional<QString> _session_path;
 };
+
+// What a way that applies only to some desktops did there.
+struct Tried {
+    std::optional<QString> error; // nothing once it locked
+};
+
+// Nothing when xscreensaver does not run on this display.
+std::optional<Tried> lock_xscreensaver(Attempt& attempt)
+{
+    const Deadline deadline(request_bound);
+    if (!xscreensaver_locked(deadline.bound))
+        return std::nullopt;
+    if (auto held = attempt.held_elsewhere(QStringLiteral("not asked")))
+        return Tried{held};
+    if (auto error = run_bounded_process(xscreensaver_command, {QStringLiteral("-lock")}, remaining(deadline.timer)))
+        return Tried{QStringLiteral("-lock: ") + *error};
+    const auto error = await_confirmation(
+        [](const Deadline& confirming) -> std::variant<bool, QString> {
+            const auto seen = xscreensaver_locked(remaining(confirming.timer));
+            if (!seen)
+                return QStringLiteral("requested, not confirmed: -time gave no answer");
+            return *seen;
+        },
+        QStringLiteral("requested, not confirmed: -time does not say locked"), attempt.stop);
+    if (error) {
+        // It may still lock: xdg-screensaver, which would ask it again, is not run.
+        if (*error != stopped_text)
+            attempt.hold(xscreensaver_way, {});
+        return Tried{error};
+    }
+    attempt.note_confirmed();
+    return Tried{stays_locked({xscreensaver_way, {}, {}}, QDBusConnection::sessionBus(), attempt.stop)};
+}
+
+bool wayland_session()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+}
+
+bool sway_desktop()
+{
+    if (!qEnvironmentVariableIsEmpty("SWAYSOCK"))
+        return true;
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    return desktops.contains(QLatin1String("sway"), Qt::CaseInsensitive);
+}
+
+// Whether any screensaver's name has an owner, asked of the bus itself so
+// that no locker is started for the question.
+bool any_screensaver_on_bus()
+{
+    const AttemptBus session(QDBusConnection::SessionBus);
+    if (session.error())
+        return false;
+    const Deadline deadline(confirmation_bound);
+    for (const Screensaver& saver : screensavers()) {
+        if (!name_owner(session.connection(), QLatin1String(saver.service), deadline).isEmpty())
+            return true;
+    }
+    return false;
+}
+
+// Whether a process of this user's runs the program `name` (its command name
+// as the kernel keeps it).
+bool own_process_running(const QString& name)
+{
+    const QDir processes(QStringLiteral("/proc"));
+    const auto own_uid = static_cast<uint>(getuid());
+    for (const QString& entry : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool is_pid = false;
+        entry.toUInt(&is_pid);
+        if (!is_pid || QFileInfo(processes.filePath(entry)).ownerId() != own_uid)
+            continue;
+        QFile command(processes.filePath(entry) + QStringLiteral("/comm"));
+        if (command.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(command.readAll()).trimmed() == name)
+            return true;
+    }
+    return false;
+}
+
+// sway and the other wlroots compositors have no D-Bus locker: swaylock is
+// their locker, and `swaylock -f` forks into the background only once the
+// compositor holds the lock, so its exit status 0 is the confirmation. Tried
+// on a sway desktop, or on any Wayland desktop where no screensaver is on the
+// bus and swaylock is installed; before logind's signal, so that swayidle's
+// own swaylock does not start beside ours. Nothing elsewhere.
+std::optional<Tried> lock_swaylock(Attempt& attempt)
+{
+    const QString swaylock = QStringLiteral("swaylock");
+    if (!wayland_session())
+        return std::nullopt;
+    if (!sway_desktop() && (QStandardPaths::findExecutable(swaylock).isEmpty() || any_screensaver_on_bus()))
+        return std::nullopt;
+    if (auto held = attempt.held_elsewhere(QStringLiteral("not run")))
+        return Tried{held};
+    auto error = run_bounded_process(swaylock, {QStringLiteral("-f")}, request_bound);
+    // A screen locked already (by swayidle's swaylock, say) refuses a second
+    // locker; it is locked as long as one of the user's swaylocks runs.
+    if (error && error->contains(QLatin1String("another lockscreen")) && own_process_running(swaylock))
+        error.reset();
+    if (error)
+        return Tried{error};
+    attempt.note_confirmed();
+    if (!pause(attempt.stop, settle_time))
+        return Tried{stopped_text};
+    if (!own_process_running(swaylock))
+        return Tried{QStringLiteral("confirmed, then no swaylock of the user's runs after ") + seconds_text(settle_time)};
+    return Tried{};
+}
 
 // Its exit status alone proves nothing: on an unknown desktop it may exit 0
 // without locking.
@@ -595,12 +748,33 @@ Outcome request(const StopSignal& stop)
             return {stopped_text, {}};
         failures << QLatin1String(saver.service) + QStringLiteral(": ") + *error;
     }
+    struct DesktopWay {
+        const char* name;
+        std::optional<Tried> (*lock)(Attempt&);
+    };
+    // Lockers without a D-Bus name, each asked only where it runs, and so named
+    // in a failure only there; before xdg-screensaver, which would reach them
+    // more slowly if at all, and before logind's signal.
+    static constexpr DesktopWay desktop_ways[] = {
+        {"xscreensaver", lock_xscreensaver},
+        {"swaylock", lock_swaylock},
+    };
+    for (const DesktopWay& way : desktop_ways) {
+        const auto tried = way.lock(attempt);
+        if (!tried)
+            continue;
+        if (!tried->error)
+            return {std::nullopt, confirmation_line(QLatin1String(way.name), attempt.confirmed_after_ms)};
+        if (*tried->error == stopped_text || stop.stop_requested())
+            return {stopped_text, {}};
+        failures << QLatin1String(way.name) + QStringLiteral(": ") + *tried->error;
+    }
     struct Way {
         const char* name;
         std::optional<QString> (*lock)(Attempt&);
     };
-    // xdg-screensaver may run a locker that has no D-Bus name (xflock4,
-    // xscreensaver-command); logind comes last, its Lock being a signal that
+    // xdg-screensaver may run a locker that has no D-Bus name (xflock4, for
+    // one); logind comes last, its Lock being a signal that
     // only some desktops hear.
     static constexpr Way last_ways[] = {
         {"xdg-screensaver", lock_xdg_screensaver},
