@@ -1,0 +1,290 @@
+#include "system_controller/lock_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+// The lockers without a D-Bus name, played by scripts in a folder that is the
+// whole PATH: xscreensaver-command answers from a state file as the daemon
+// would, swaylock as it does on a compositor, xdg-screensaver refuses unless
+// told to lock xscreensaver. Every run is recorded.
+class FakeCommands {
+public:
+    bool install(QString* error)
+    {
+        if (!_folder.isValid() || !_held_folder.isValid()) {
+            *error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        const QByteArray folder = QFile::encodeName(_folder.path());
+        // Found before PATH is the fake folder alone.
+        _sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        const QByteArray sleep = QFile::encodeName(_sleep);
+        const QByteArray cat = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("cat")));
+        const QByteArray record = "echo \"${0##*/} $*\" >> '" + folder + "/runs'\n";
+        const QByteArray xscreensaver = "#!/bin/sh\n" + record + "cd '" + folder + "'\n"
+            "case \"$1\" in\n"
+            "-time)\n"
+            "  [ -f state ] || { echo 'xscreensaver-command: no screensaver is running on display :99' >&2; exit 1; }\n"
+            "  if [ \"$(" + cat + " state)\" = locked ]; then\n"
+            "    echo 'XScreenSaver 6.06: screen locked since Mon Dec 21 08:40:11 2026'\n"
+            "  else\n"
+            "    echo 'XScreenSaver 6.06: screen non-blanked since Mon Dec 21 08:00:00 2026'\n"
+            "  fi ;;\n"
+            "-lock)\n"
+            "  case \"$(" + cat + " on-lock)\" in\n"
+            "  locks) echo locked > state ;;\n"
+            "  refuses) echo 'xscreensaver-command: not locking' >&2; exit 1 ;;\n"
+            "  esac ;;\n"
+            "esac\n";
+        // A locker that stays in the background keeps the standard error it
+        // was given; the run ends with the parent's exit all the same.
+        const QByteArray swaylock = "#!/bin/sh\n" + record + "case \"$(" + cat + " '" + folder + "/swaylock-does')\" in\n"
+            "locks) " + sleep + " 2 & exit 0 ;;\n"
+            "another) echo '[main.c:1170] Exiting - failed to inhibit input: is another lockscreen already running?' >&2;"
+            " exit 2 ;;\n"
+            "*) echo 'Unable to connect to the compositor.' >&2; exit 1 ;;\n"
+            "esac\n";
+        const QByteArray xdg = "#!/bin/sh\n" + record + "[ \"$(" + cat + " '" + folder + "/xdg-does')\" = locks-xscreensaver ]"
+            " || exit 1\necho locked > '" + folder + "/state'\n";
+        qputenv("PATH", folder);
+        return write(QStringLiteral("xscreensaver-command"), xscreensaver, error)
+            && write(QStringLiteral("swaylock"), swaylock, error) && write(QStringLiteral("xdg-screensaver"), xdg, error);
+    }
+
+    // xscreensaver: "" no daemon, "unlocked" or "locked"; on_lock: what its
+    // -lock does ("locks", "ignores", "refuses").
+    void set(const QString& xscreensaver, const QString& on_lock, const QString& swaylock, const QString& xdg)
+    {
+        QFile::remove(_folder.filePath(QStringLiteral("state")));
+        if (!xscreensaver.isEmpty())
+            put(QStringLiteral("state"), xscreensaver);
+        put(QStringLiteral("on-lock"), on_lock);
+        put(QStringLiteral("swaylock-does"), swaylock);
+        put(QStringLiteral("xdg-does"), xdg);
+        QFile::remove(_folder.filePath(QStringLiteral("runs")));
+    }
+
+    QStringList runs() const
+    {
+        QFile runs(_folder.filePath(QStringLiteral("runs")));
+        if (!runs.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(runs.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // A process of the user's whose command name is swaylock, as one that
+    // locked the screen before; stopped when this goes.
+    bool hold_swaylock(QString* error)
+    {
+        const QString copy = _held_folder.filePath(QStringLiteral("swaylock"));
+        if (!QFile::exists(copy) && !QFile::copy(_sleep, copy)) {
+            *error = QStringLiteral("cannot copy sleep");
+            return false;
+        }
+        _held.start(copy, {QStringLiteral("60")});
+        if (!_held.waitForStarted()) {
+            *error = _held.errorString();
+            return false;
+        }
+        return true;
+    }
+    void release_swaylock()
+    {
+        _held.kill();
+        _held.waitForFinished();
+    }
+
+private:
+    bool write(const QString& name, const QByteArray& text, QString* error)
+    {
+        QFile script(_folder.filePath(name));
+        if (!script.open(QIODevice::WriteOnly) || script.write(text) < 0) {
+            *error = QStringLiteral("cannot write ") + name + QStringLiteral(": ") + script.errorString();
+            return false;
+        }
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return true;
+    }
+    void put(const QString& name, const QString& text)
+    {
+        QFile file(_folder.filePath(name));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text.toUtf8() + '\n');
+    }
+
+    QTemporaryDir _folder;
+    QString _sleep;
+    QTemporaryDir _held_folder;
+    QProcess _held;
+};
+
+const QStringList session_variables{QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                                    QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("XDG_CURRENT_DESKTOP"),
+                                    QStringLiteral("SWAYSOCK"), QStringLiteral("XDG_SESSION_ID")};
+
+// What follows the screensavers in a failure when no xscreensaver or swaylock was asked.
+const QString xdg_and_logind_failed = QStringLiteral("xdg-screensaver: exit status 1; logind: GetSessionByPID: The "
+                                                     "name org.freedesktop.login1 was not provided by any .service "
+                                                     "files, no XDG_SESSION_ID to fall back on");
+
+} // namespace
+
+// The lockers that have no D-Bus name: xscreensaver, asked and confirmed
+// through xscreensaver-command where its daemon runs, and swaylock on sway and
+// the Wayland desktops without a screensaver on the bus. Each is asked only
+// where it applies, and named in a failure only then.
+class TestLockDesktopCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void locker_without_dbus_name_data();
+    void locker_without_dbus_name();
+
+private:
+    std::unique_ptr<PrivateBus> _session_bus;
+    std::unique_ptr<PrivateBus> _system_bus;
+    std::unique_ptr<LockCaller> _caller;
+    FakeCommands _commands;
+    bool _gnome_running = false;
+};
+
+void TestLockDesktopCommands::initTestCase()
+{
+    QString error;
+    _session_bus = std::make_unique<PrivateBus>(PrivateBus::Role::Session);
+    QVERIFY2(_session_bus->start(&error), qPrintable(error));
+    _system_bus = std::make_unique<PrivateBus>(PrivateBus::Role::System);
+    QVERIFY2(_system_bus->start(&error), qPrintable(error));
+    QVERIFY2(_commands.install(&error), qPrintable(error));
+    _caller = std::make_unique<LockCaller>();
+}
+
+void TestLockDesktopCommands::cleanup()
+{
+    QString error;
+    _commands.release_swaylock();
+    if (std::exchange(_gnome_running, false))
+        QVERIFY2(stop_mock(*_session_bus, gnome_screensaver.service, &error), qPrintable(error));
+}
+
+void TestLockDesktopCommands::locker_without_dbus_name_data()
+{
+    QTest::addColumn<QStringList>("session");       // the session's variables, "NAME=value"
+    QTest::addColumn<bool>("with_screensaver");     // one on the bus, refusing Lock
+    QTest::addColumn<QString>("xscreensaver");      // "" no daemon, "unlocked", "locked"
+    QTest::addColumn<QString>("on_lock");           // what xscreensaver's -lock does
+    QTest::addColumn<QString>("swaylock");          // "locks", "another", "fails"
+    QTest::addColumn<bool>("own_swaylock_running");
+    QTest::addColumn<QString>("xdg");               // "refuses", "locks-xscreensaver"
+    QTest::addColumn<QString>("outcome");           // "locked", or how the failure ends
+    QTest::addColumn<QStringList>("runs");
+
+    const QStringList x11{QStringLiteral("DISPLAY=:99")};
+    const QStringList sway{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("XDG_CURRENT_DESKTOP=sway")};
+    const QStringList other_wayland{QStringLiteral("WAYLAND_DISPLAY=wayland-1"),
+                                    QStringLiteral("XDG_CURRENT_DESKTOP=Hyprland")};
+    const QString time = QStringLiteral("xscreensaver-command -time");
+    const QString lock = QStringLiteral("xscreensaver-command -lock");
+    const QString xdg = QStringLiteral("xdg-screensaver lock");
+    const QString swaylock = QStringLiteral("swaylock -f");
+
+    QTest::newRow("xscreensaver locks and says so") << x11 << false << "unlocked" << "locks" << "fails" << false
+                                                    << "refuses" << "locked" << QStringList{time, lock, time};
+    QTest::newRow("xscreensaver locked already: not asked again")
+        << x11 << false << "locked" << "locks" << "fails" << false << "refuses" << "locked" << QStringList{time};
+    QTest::newRow("xscreensaver takes -lock and stays unlocked")
+        << x11 << false << "unlocked" << "ignores" << "fails" << false << "refuses"
+        << "xscreensaver: requested, not confirmed: -time does not say locked after 2 s; " + xdg_and_logind_failed
+        << QStringList{};
+    QTest::newRow("xdg-screensaver's lock confirmed by xscreensaver")
+        << x11 << false << "unlocked" << "refuses" << "fails" << false << "locks-xscreensaver" << "locked"
+        << QStringList{time, lock, xdg, time};
+    QTest::newRow("no xscreensaver daemon: not asked, not named")
+        << x11 << false << "" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
+        << QStringList{time, xdg};
+    QTest::newRow("no X display: xscreensaver-command never guesses one")
+        << QStringList{} << false << "unlocked" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
+        << QStringList{xdg};
+    QTest::newRow("sway: swaylock -f locks") << sway << false << "" << "locks" << "locks" << false << "refuses"
+                                             << "locked" << QStringList{swaylock};
+    QTest::newRow("sway named by its socket alone")
+        << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("SWAYSOCK=/run/user/sway-ipc.sock")}
+        << true << "" << "locks" << "locks" << false << "refuses" << "locked" << QStringList{swaylock};
+    QTest::newRow("another Wayland desktop without a screensaver: swaylock")
+        << other_wayland << false << "" << "locks" << "locks" << false << "refuses" << "locked"
+        << QStringList{swaylock};
+    QTest::newRow("another Wayland desktop with a screensaver on the bus: no swaylock")
+        << other_wayland << true << "" << "locks" << "locks" << false << "refuses" << xdg_and_logind_failed
+        << QStringList{xdg};
+    QTest::newRow("an X11 session: no swaylock") << QStringList{QStringLiteral("XDG_CURRENT_DESKTOP=sway")} << false
+                                                 << "" << "locks" << "locks" << false << "refuses"
+                                                 << xdg_and_logind_failed << QStringList{xdg};
+    QTest::newRow("swaylock refused beside a swaylock of the user's: locked")
+        << sway << false << "" << "locks" << "another" << true << "refuses" << "locked" << QStringList{swaylock};
+    QTest::newRow("swaylock refused with none of the user's running: failed")
+        << sway << false << "" << "locks" << "another" << false << "refuses"
+        << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
+           "running?); " + xdg_and_logind_failed
+        << QStringList{swaylock, xdg};
+    QTest::newRow("swaylock cannot reach the compositor: failed")
+        << sway << false << "" << "locks" << "fails" << false << "refuses"
+        << "swaylock: exit status 1 (Unable to connect to the compositor.); " + xdg_and_logind_failed
+        << QStringList{swaylock, xdg};
+}
+
+void TestLockDesktopCommands::locker_without_dbus_name()
+{
+    QFETCH(QStringList, session);
+    QFETCH(bool, with_screensaver);
+    QFETCH(QString, xscreensaver);
+    QFETCH(QString, on_lock);
+    QFETCH(QString, swaylock);
+    QFETCH(bool, own_swaylock_running);
+    QFETCH(QString, xdg);
+    QFETCH(QString, outcome);
+    QFETCH(QStringList, runs);
+
+    for (const QString& variable : session_variables)
+        qunsetenv(qPrintable(variable));
+    for (const QString& setting : session)
+        qputenv(qPrintable(setting.section(QLatin1Char('='), 0, 0)), setting.section(QLatin1Char('='), 1).toUtf8());
+    QString error;
+    if (with_screensaver) {
+        QVERIFY2(start_screensaver(*_session_bus, gnome_screensaver, LockAnswer::Refuses, &error), qPrintable(error));
+        _gnome_running = true;
+    }
+    if (own_swaylock_running)
+        QVERIFY2(_commands.hold_swaylock(&error), qPrintable(error));
+    _commands.set(xscreensaver, on_lock, swaylock, xdg);
+    _caller->take_lines();
+
+    QElapsedTimer took;
+    took.start();
+    const std::optional<QString> result = _caller->lock();
+    if (outcome == QLatin1String("locked")) {
+        QVERIFY2(!result, qPrintable(result.value_or(QString())));
+        QCOMPARE(_caller->take_lines(), QStringList{QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")});
+        // A swaylock left in the background does not hold the run up.
+        QVERIFY2(took.elapsed() < 1500, qPrintable(QString::number(took.elapsed())));
+    } else {
+        QVERIFY(result);
+        QVERIFY2(result->endsWith(QStringLiteral("; ") + outcome), qPrintable(*result));
+    }
+    if (!runs.isEmpty())
+        QCOMPARE(_commands.runs(), runs);
+}
+
+QTEST_GUILESS_MAIN(TestLockDesktopCommands)
+#include "tst_lock_desktop_commands.moc"
