@@ -20,12 +20,13 @@ KORVANE_RUNTIME_PACKAGES=(
 # The tests: private buses with mocked BlueZ and desktop peers, an X server
 # with a tray, screenshots, the install tree's validators, the package tools
 # (lintian, and man-db to read the manual page) and mingw-w64 to check that the
-# Windows files compile.
+# Windows files compile; and the real screen lockers the lock is tried against.
 KORVANE_TEST_PACKAGES=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   xvfb xauth trayer x11-utils xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file lintian man-db
   g++-mingw-w64-x86-64-posix
+  mate-screensaver xscreensaver
 )
 
 # scripts/demo: a private bus with BlueZ and a screen locker mocked on it.

@@ -914,7 +914,7 @@ class Harness:
     """Everything one scenario needs; a context manager that stops all of it."""
 
     def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True,
-                 session_bus=True, screen=(1024, 768)):
+                 session_bus=True, screen=(1024, 768), mocked_screensaver=True):
         self.korvane = os.path.abspath(korvane)
         self.name = name
         # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
@@ -949,6 +949,9 @@ class Harness:
         # start a bus behind the test's back.
         self._session_bus = session_bus
         self._screen = screen
+        # Without the mocked screensaver the session bus starts empty, for a
+        # scenario that starts a real locker on it.
+        self._mocked_screensaver = mocked_screensaver
         self.processes = Processes()
         self.programs = []
         self.advertisers = []
@@ -965,11 +968,15 @@ class Harness:
         try:
             self.desktop = Desktop(self.processes, self.folder, tray=self._tray, screen=self._screen)
             self.bluez = Bluez(self.processes, self.folder)
-            if self._session_bus:
+            if self._session_bus and self._mocked_screensaver:
                 # The program confirms a lock over a second and sends no new Lock to
                 # a screen still locked; each lock the rule gives meets an unlocked one.
                 self.screensaver = ScreenSaver(self.processes, self.folder, unlocks_after=SCREEN_UNLOCKED_AFTER)
-                self.notifications = NotificationServer(self.processes, self.screensaver.bus, self.folder)
+                self.session_bus = self.screensaver.bus
+            elif self._session_bus:
+                self.session_bus = PrivateBus(self.processes, self.folder, "session")
+            if self._session_bus:
+                self.notifications = NotificationServer(self.processes, self.session_bus, self.folder)
             if self._adapter:
                 self.bluez.add_adapter()
         except BaseException:
@@ -1011,7 +1018,7 @@ class Harness:
             DISPLAY=self.desktop.display, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
             XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=self.config_home, XDG_STATE_HOME=self.state_home,
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
-            DBUS_SESSION_BUS_ADDRESS=self.screensaver.bus.address if self._session_bus else "disabled:",
+            DBUS_SESSION_BUS_ADDRESS=self.session_bus.address if self._session_bus else "disabled:",
             NO_AT_BRIDGE="1", PATH=self.tools + os.pathsep + environment.get("PATH", "/usr/bin:/bin"))
         return environment
 

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""The screen lockers Debian ships, each started for real on the harness's own
+display and private buses in place of the mocked screensaver: the program
+protects from its start (--protect, a 1 s delay), the device walks away once,
+and both must agree: the locker says by its own query that the screen is
+locked, and the program's log says it locked, with no failure. Every process a
+scenario starts, the locker's own children too, is stopped by its pid.
+
+Usage: real_lockers.py --korvane BINARY NAME      (NAME from --list)
+"""
+import argparse
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import time
+
+import harness as h
+from harness import check, wait_for
+from scenarios import FAR, LOCKED_LINE, NEAR, SLOW, TAG, TAG_NAME, settings_text
+
+SCENARIOS = {}
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+LOCK_FAILED = "[ERROR] Błąd podczas blokowania Linux: "
+LOW_SIGNAL = "[Core] Blokada natywna z powodu: Niski sygnał"
+# The user the lockers that refuse to lock as root run as.
+UNPRIVILEGED = "nobody"
+
+
+def descendants(pid):
+    """The pids of every process below `pid`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            found.append(child)
+            waiting.append(child)
+    return found
+
+
+class Locker:
+    """A real locker started on the harness's desktop and session bus; its
+    children (the lock dialog, the screen hacks) are stopped with it."""
+
+    def __init__(self, harness, command, name, user=None, environment=None):
+        self._harness = harness
+        self.environment = dict(harness.desktop.environment, DBUS_SESSION_BUS_ADDRESS=harness.session_bus.address,
+                                GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", **(environment or {}))
+        self.environment.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        if user:
+            # A home of its own, and no way back to root's privileges.
+            home = os.path.join(harness.folder, f"{name}-home")
+            os.mkdir(home, 0o700)
+            entry = pwd.getpwnam(user)
+            os.chown(home, entry.pw_uid, entry.pw_gid)
+            os.chmod(harness.folder, 0o755)
+            self.environment["HOME"] = home
+            command = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", *command]
+        self.process = harness.processes.start(command, env=self.environment, stdout=subprocess.DEVNULL,
+                                               stderr=open(os.path.join(harness.folder, f"{name}.log"), "w"))
+        self.name = name
+
+    def query(self, *command):
+        result = subprocess.run(command, env=self.environment, capture_output=True, text=True, timeout=10)
+        return result.stdout + result.stderr
+
+    def check_running(self):
+        check(self.process.poll() is None, f"{self.name} ended with status {self.process.returncode}")
+
+    def stop(self):
+        below = descendants(self.process.pid)
+        self._harness.processes.stop(self.process)
+        for pid in below:
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+
+def walk_away_once(harness, locker, is_locked, way):
+    """The program protects from its start; the device reports near, then far:
+    one lock, which the program's log reports as made (no failure) and the
+    locker as in force. Returns the seconds from the lock's reason to the
+    program's success line."""
+    with open(harness.config_path, "w", encoding="utf-8") as out:
+        out.write(settings_text(TAG_NAME, -70, 1.0))
+    harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+    started = time.time()
+    program, window = harness.start_program(arguments=["--protect"], toggle=h.DANGER)
+    advertiser = harness.advertiser(TAG)
+    advertiser.set_level(NEAR)
+    window.wait_status(h.SUCCESS, SLOW, "live values")
+    check(not is_locked(), f"{locker.name} says the screen is locked before the walk")
+    advertiser.set_level(FAR)
+    reason_at, _ = program.wait_line(lambda line: line.startswith(LOW_SIGNAL), SLOW, "the lock's reason",
+                                     since=started)
+    outcome_at, outcome = program.wait_line(lambda line: line == LOCKED_LINE or line.startswith(LOCK_FAILED), SLOW,
+                                            "the lock's outcome", since=reason_at)
+    advertiser.set_level(NEAR)
+    check(outcome == LOCKED_LINE, f"with {locker.name} the program said: {outcome}")
+    check(is_locked(), f"the program said it locked, {locker.name} says the screen is not locked")
+    locker.check_running()
+    # The way that confirmed is named in the line after the success line, where the program writes one.
+    named = [line for line in program.lines(outcome_at) if line.startswith("[System] Blokada potwierdzona przez ")]
+    if named:
+        check(named[0].startswith(f"[System] Blokada potwierdzona przez {way} "), f"the program named {named[0]}")
+    took = outcome_at - reason_at
+    print(f"measured: {locker.name} confirmed {took:.2f} s after the lock's reason", flush=True)
+    locker.stop()
+    return took
+
+
+def needs(*programs):
+    missing = [program for program in programs if not shutil.which(program)]
+    check(not missing, f"not installed: {', '.join(missing)} (scripts/deps.sh's test packages)")
+
+
+@scenario
+def mate_screensaver(korvane):
+    """mate-screensaver on its own session bus: org.mate.ScreenSaver confirms,
+    and mate-screensaver-command -q says active."""
+    needs("mate-screensaver", "mate-screensaver-command")
+    with h.Harness(korvane, "mate_screensaver", mocked_screensaver=False) as harness:
+        locker = Locker(harness, ["mate-screensaver", "--no-daemon"], "mate-screensaver")
+        wait_for(lambda: harness.session_bus.has_owner("org.mate.ScreenSaver") or locker.process.poll() is not None,
+                 SLOW, "mate-screensaver on the session bus")
+        locker.check_running()
+        walk_away_once(harness, locker,
+                       lambda: "The screensaver is active" in locker.query("mate-screensaver-command", "-q"),
+                       "org.mate.ScreenSaver")
+
+
+@scenario
+def xscreensaver(korvane):
+    """xscreensaver's daemon, run as an unprivileged user since it will not
+    lock as root, has no D-Bus name: the program locks through
+    xscreensaver-command, and -time says "locked since"."""
+    needs("xscreensaver", "xscreensaver-command")
+    with h.Harness(korvane, "xscreensaver", mocked_screensaver=False) as harness:
+        locker = Locker(harness, ["xscreensaver", "-no-splash"], "xscreensaver", user=UNPRIVILEGED)
+        def answers():
+            return " since " in locker.query("xscreensaver-command", "-time") or locker.process.poll() is not None
+        wait_for(answers, SLOW, "xscreensaver's daemon to answer", interval=0.1)
+        locker.check_running()
+        walk_away_once(harness, locker,
+                       lambda: " locked since " in locker.query("xscreensaver-command", "-time"), "xscreensaver")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--korvane", help="the korvane binary")
+    parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("name", nargs="?")
+    arguments = parser.parse_args()
+    if arguments.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if arguments.name not in SCENARIOS or not arguments.korvane:
+        parser.error(f"give --korvane and one of: {', '.join(SCENARIOS)}")
+    h.stop_on_sigterm()
+    started = time.monotonic()
+    try:
+        SCENARIOS[arguments.name](arguments.korvane)
+    except h.Failure as failure:
+        print(f"FAIL {arguments.name}: {failure}", flush=True)
+        return 1
+    print(f"PASS {arguments.name} ({time.monotonic() - started:.1f} s)", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
