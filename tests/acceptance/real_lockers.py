@@ -58,11 +58,14 @@ class Locker:
     """A real locker started on the harness's desktop and session bus; its
     children (the lock dialog, the screen hacks) are stopped with it."""
 
-    def __init__(self, harness, command, name, user=None, environment=None):
+    def __init__(self, harness, command, name, user=None, environment=None, system_bus=False):
         self._harness = harness
         self.environment = dict(harness.desktop.environment, DBUS_SESSION_BUS_ADDRESS=harness.session_bus.address,
                                 GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", **(environment or {}))
+        # The private system bus is BlueZ's, and logind's where a scenario mocks it.
         self.environment.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        if system_bus:
+            self.environment["DBUS_SYSTEM_BUS_ADDRESS"] = harness.bluez.bus.address
         if user:
             # A home of its own, and no way back to root's privileges.
             home = os.path.join(harness.folder, f"{name}-home")
@@ -160,6 +163,61 @@ def xscreensaver(korvane):
         locker.check_running()
         walk_away_once(harness, locker,
                        lambda: " locked since " in locker.query("xscreensaver-command", "-time"), "xscreensaver")
+
+
+def connected(bus, pid):
+    """Whether process `pid` has a connection to `bus`."""
+    daemon = bus.connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    for name in daemon.ListNames(dbus_interface="org.freedesktop.DBus"):
+        if name.startswith(":"):
+            try:
+                if daemon.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus") == pid:
+                    return True
+            except h.dbus.exceptions.DBusException:
+                pass
+    return False
+
+
+LOGIND = "org.freedesktop.login1"
+SESSION = "/org/freedesktop/login1/session/c1"
+
+
+@scenario
+def i3lock_behind_xss_lock(korvane):
+    """i3lock run by xss-lock on logind's Lock signal (logind mocked with the
+    user's session c1): the program's logind way confirms through LockedHint,
+    which xss-lock sets while i3lock runs; i3lock is running, holding the screen."""
+    needs("xss-lock", "i3lock")
+    with h.Harness(korvane, "i3lock_behind_xss_lock", mocked_screensaver=False) as harness:
+        logind, _ = h.start_dbusmock(harness.processes, harness.bluez.bus, harness.folder, "logind", "system")
+        wait_for(lambda: harness.bluez.bus.has_owner(LOGIND) or logind.poll() is not None, SLOW, "the logind mock")
+        manager = "/org/freedesktop/login1"
+        harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddSession", "c1", "seat0", os.getuid(),
+                               pwd.getpwuid(os.getuid()).pw_name, True)
+        # The template has no GetSessionByPID; every process here is in c1.
+        harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddMethod", "org.freedesktop.login1.Manager",
+                               "GetSessionByPID", "u", "o", f'ret = "{SESSION}"')
+        locker = Locker(harness, ["xss-lock", "--session=c1", "--", "i3lock", "--nofork"], "xss-lock",
+                        system_bus=True)
+
+        def locked_hint():
+            return bool(harness.bluez.bus.call(LOGIND, SESSION, "org.freedesktop.DBus.Properties", "Get",
+                                               "org.freedesktop.login1.Session", "LockedHint"))
+
+        def i3lock_running():
+            names = []
+            for pid in descendants(locker.process.pid):
+                try:
+                    with open(f"/proc/{pid}/comm") as comm:
+                        names.append(comm.read().strip())
+                except OSError:
+                    pass
+            return "i3lock" in names
+
+        wait_for(lambda: connected(harness.bluez.bus, locker.process.pid) or locker.process.poll() is not None, SLOW,
+                 "xss-lock on the system bus", interval=0.05)
+        locker.check_running()
+        walk_away_once(harness, locker, lambda: locked_hint() and i3lock_running(), "logind")
 
 
 def main():
