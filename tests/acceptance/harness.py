@@ -208,7 +208,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>session</type>
   <listen>unix:dir={folder}</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+  <policy context="default">{other_users}
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -229,7 +229,10 @@ class PrivateBus:
         socket_folder = os.path.join(folder, f"{name}-bus")
         os.mkdir(socket_folder)
         with open(config, "w") as out:
-            out.write(BUS_CONFIG.format(folder=socket_folder))
+            # As on the real system bus, every user's processes may connect
+            # to it (a locker run as an unprivileged user).
+            other_users = '\n    <allow user="*"/>' if name == "system" else ""
+            out.write(BUS_CONFIG.format(folder=socket_folder, other_users=other_users))
         self._daemon = processes.start(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=open(os.path.join(folder, f"{name}-bus.log"), "w"))
@@ -952,6 +955,8 @@ class Harness:
         # Without the mocked screensaver the session bus starts empty, for a
         # scenario that starts a real locker on it.
         self._mocked_screensaver = mocked_screensaver
+        # Set in the program's environment over the harness's own (a Wayland session's variables).
+        self.program_environment = {}
         self.processes = Processes()
         self.programs = []
         self.advertisers = []
@@ -1020,6 +1025,7 @@ class Harness:
             DBUS_SYSTEM_BUS_ADDRESS=self.bluez.bus.address,
             DBUS_SESSION_BUS_ADDRESS=self.session_bus.address if self._session_bus else "disabled:",
             NO_AT_BRIDGE="1", PATH=self.tools + os.pathsep + environment.get("PATH", "/usr/bin:/bin"))
+        environment.update(self.program_environment)
         return environment
 
     def start_program(self, wait_window=True, ignored_signals=(), arguments=(), cwd=None, toggle=SUCCESS):
@@ -1123,7 +1129,7 @@ def main():
         _, window = harness.start_program()
         print(f"folder {harness.folder}\nDISPLAY={harness.desktop.display}\n"
               f"DBUS_SYSTEM_BUS_ADDRESS={harness.bluez.bus.address}\n"
-              f"DBUS_SESSION_BUS_ADDRESS={harness.screensaver.bus.address}\n"
+              f"DBUS_SESSION_BUS_ADDRESS={harness.session_bus.address}\n"
               f"main window {window.id:#x} at {window.x},{window.y}", flush=True)
         with contextlib.suppress(KeyboardInterrupt):
             signal.pause()

@@ -182,6 +182,20 @@ LOGIND = "org.freedesktop.login1"
 SESSION = "/org/freedesktop/login1/session/c1"
 
 
+def mock_logind(harness):
+    """logind mocked on the private system bus with the session c1, to which
+    every process here belongs; returns its log."""
+    logind, log = h.start_dbusmock(harness.processes, harness.bluez.bus, harness.folder, "logind", "system")
+    wait_for(lambda: harness.bluez.bus.has_owner(LOGIND) or logind.poll() is not None, SLOW, "the logind mock")
+    manager = "/org/freedesktop/login1"
+    harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddSession", "c1", "seat0", os.getuid(),
+                           pwd.getpwuid(os.getuid()).pw_name, True)
+    # The template has no GetSessionByPID.
+    harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddMethod", "org.freedesktop.login1.Manager",
+                           "GetSessionByPID", "u", "o", f'ret = "{SESSION}"')
+    return log
+
+
 @scenario
 def i3lock_behind_xss_lock(korvane):
     """i3lock run by xss-lock on logind's Lock signal (logind mocked with the
@@ -189,14 +203,7 @@ def i3lock_behind_xss_lock(korvane):
     which xss-lock sets while i3lock runs; i3lock is running, holding the screen."""
     needs("xss-lock", "i3lock")
     with h.Harness(korvane, "i3lock_behind_xss_lock", mocked_screensaver=False) as harness:
-        logind, _ = h.start_dbusmock(harness.processes, harness.bluez.bus, harness.folder, "logind", "system")
-        wait_for(lambda: harness.bluez.bus.has_owner(LOGIND) or logind.poll() is not None, SLOW, "the logind mock")
-        manager = "/org/freedesktop/login1"
-        harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddSession", "c1", "seat0", os.getuid(),
-                               pwd.getpwuid(os.getuid()).pw_name, True)
-        # The template has no GetSessionByPID; every process here is in c1.
-        harness.bluez.bus.call(LOGIND, manager, h.MOCK_IFACE, "AddMethod", "org.freedesktop.login1.Manager",
-                               "GetSessionByPID", "u", "o", f'ret = "{SESSION}"')
+        mock_logind(harness)
         locker = Locker(harness, ["xss-lock", "--session=c1", "--", "i3lock", "--nofork"], "xss-lock",
                         system_bus=True)
 
@@ -218,6 +225,78 @@ def i3lock_behind_xss_lock(korvane):
                  "xss-lock on the system bus", interval=0.05)
         locker.check_running()
         walk_away_once(harness, locker, lambda: locked_hint() and i3lock_running(), "logind")
+
+
+def grim_colour(locker):
+    """The colour in the middle of sway's output, as grim sees it."""
+    shot = subprocess.run(["grim", "-t", "ppm", "-"], env=locker.environment, capture_output=True, timeout=10).stdout
+    magic, size, _, pixels = shot.split(b"\n", 3)
+    width, height = map(int, size.split())
+    check(magic == b"P6", "grim gave no picture")
+    middle = 3 * (width * (height // 2) + width // 2)
+    return "#" + pixels[middle:middle + 3].hex()
+
+
+@scenario
+def swaylock_on_sway(korvane):
+    """sway headless, run as an unprivileged user with swayidle waiting for
+    logind's Lock signal to run its own swaylock: the program, on the sway
+    session's Wayland display, locks with swaylock -f and counts its exit as
+    the confirmation; the output shows swaylock's white, logind's Lock is
+    never sent (so swayidle starts no second swaylock), and swaylock runs."""
+    needs("sway", "swayidle", "swaylock", "grim")
+    with h.Harness(korvane, "swaylock_on_sway", mocked_screensaver=False) as harness:
+        logind_log = mock_logind(harness)
+        runtime = os.path.join(harness.folder, "sway-runtime")
+        os.mkdir(runtime, 0o700)
+        entry = pwd.getpwnam(UNPRIVILEGED)
+        os.chown(runtime, entry.pw_uid, entry.pw_gid)
+        config = os.path.join(harness.folder, "sway.conf")
+        with open(config, "w") as out:
+            out.write("output HEADLESS-1 resolution 640x480 background #203040 solid_color\n")
+        os.chmod(config, 0o644)
+        sway = Locker(harness, ["sway", "-c", config], "sway", user=UNPRIVILEGED,
+                      environment=dict(XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
+                                       WLR_RENDERER="pixman"))
+        display = os.path.join(runtime, "wayland-1")
+        wait_for(lambda: os.path.exists(display) or sway.process.poll() is not None, SLOW, "sway's Wayland display")
+        sway.check_running()
+        sway.environment["WAYLAND_DISPLAY"] = display
+        wait_for(lambda: grim_colour(sway) == "#203040", SLOW, "sway's background")
+        idle = Locker(harness, ["swayidle", "-w", "lock", "swaylock -f -c ff0000"], "swayidle", user=UNPRIVILEGED,
+                      system_bus=True,
+                      environment=dict(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=display, XDG_SESSION_ID="c1"))
+        wait_for(lambda: connected(harness.bluez.bus, idle.process.pid) or idle.process.poll() is not None, SLOW,
+                 "swayidle on the system bus", interval=0.05)
+        idle.check_running()
+        harness.program_environment = dict(WAYLAND_DISPLAY=display, XDG_CURRENT_DESKTOP="sway")
+
+        def swaylock_running():
+            return bool(swaylocks_on(display))
+
+        walk_away_once(harness, sway, lambda: grim_colour(sway) == "#ffffff" and swaylock_running(), "swaylock")
+        with open(logind_log) as log:
+            check(not any(line.split()[1:2] == ["Lock"] for line in log), "logind's Lock was sent too")
+        # swaylock -f left the program's process tree: it is found by the display it locks.
+        for pid in swaylocks_on(display):
+            os.kill(pid, 15)
+        idle.stop()
+
+
+def swaylocks_on(display):
+    """The pids of the swaylocks on the Wayland display `display`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/comm") as name:
+                if name.read().strip() != "swaylock":
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if f"WAYLAND_DISPLAY={display}".encode() in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def main():
