@@ -627,19 +627,26 @@ bool any_screensaver_on_bus()
     return false;
 }
 
-// Whether a process of this user's runs the program `name` (its command name
-// as the kernel keeps it).
+// Whether a live process of this user's runs the program `name` (its command
+// name as the kernel keeps it); one that has ended and waits to be reaped
+// locks nothing.
 bool own_process_running(const QString& name)
 {
     const QDir processes(QStringLiteral("/proc"));
     const auto own_uid = static_cast<uint>(getuid());
+    const QByteArray command = "(" + QFile::encodeName(name) + ") ";
     for (const QString& entry : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool is_pid = false;
         entry.toUInt(&is_pid);
         if (!is_pid || QFileInfo(processes.filePath(entry)).ownerId() != own_uid)
             continue;
-        QFile command(processes.filePath(entry) + QStringLiteral("/comm"));
-        if (command.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(command.readAll()).trimmed() == name)
+        // "1234 (swaylock) S 1 ...": the name, then the state.
+        QFile stat(processes.filePath(entry) + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readLine();
+        const qsizetype at = line.indexOf(command);
+        if (at >= 0 && line.size() > at + command.size() && line.at(at + command.size()) != 'Z')
             return true;
     }
     return false;

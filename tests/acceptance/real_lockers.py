@@ -98,8 +98,8 @@ class Locker:
 
 def walk_away_once(harness, locker, is_locked, way):
     """The program protects from its start; the device reports near, then far:
-    one lock, which the program's log reports as made (no failure) and the
-    locker as in force. Returns the seconds from the lock's reason to the
+    one lock, which the program's log reports as made by `way` (no failure)
+    and the locker as in force. Returns the seconds from the lock's reason to the
     program's success line."""
     with open(harness.config_path, "w", encoding="utf-8") as out:
         out.write(settings_text(TAG_NAME, -70, 1.0))
@@ -119,12 +119,13 @@ def walk_away_once(harness, locker, is_locked, way):
     check(outcome == LOCKED_LINE, f"with {locker.name} the program said: {outcome}")
     check(is_locked(), f"the program said it locked, {locker.name} says the screen is not locked")
     locker.check_running()
-    # The way that confirmed is named in the line after the success line, where the program writes one.
-    named = [line for line in program.lines(outcome_at) if line.startswith("[System] Blokada potwierdzona przez ")]
-    if named:
-        check(named[0].startswith(f"[System] Blokada potwierdzona przez {way} "), f"the program named {named[0]}")
+    # The line after the success line names the way that confirmed.
+    named_at, named = program.wait_line(lambda line: line.startswith("[System] Blokada potwierdzona przez "), SLOW,
+                                        "the way that confirmed", since=outcome_at)
+    check(named.startswith(f"[System] Blokada potwierdzona przez {way} ("), f"the program said: {named}")
     took = outcome_at - reason_at
-    print(f"measured: {locker.name} confirmed {took:.2f} s after the lock's reason", flush=True)
+    print(f"measured: {named[len('[System] '):]}; the success line {took:.2f} s after the lock's reason "
+          f"(the confirmation held for a second first)", flush=True)
     locker.stop()
     return took
 

@@ -1,10 +1,11 @@
 #include "system_controller/lock_fixture.h"
 
-#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFile>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 using namespace korvane;
@@ -27,7 +28,6 @@ public:
         const QByteArray folder = QFile::encodeName(_folder.path());
         // Found before PATH is the fake folder alone.
         _sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
-        const QByteArray sleep = QFile::encodeName(_sleep);
         const QByteArray cat = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("cat")));
         const QByteArray record = "echo \"${0##*/} $*\" >> '" + folder + "/runs'\n";
         const QByteArray xscreensaver = "#!/bin/sh\n" + record + "cd '" + folder + "'\n"
@@ -45,10 +45,17 @@ public:
             "  refuses) echo 'xscreensaver-command: not locking' >&2; exit 1 ;;\n"
             "  esac ;;\n"
             "esac\n";
-        // A locker that stays in the background keeps the standard error it
-        // was given; the run ends with the parent's exit all the same.
+        // Locked, it leaves a swaylock of the user's in the background, which
+        // keeps the standard error it was given: the run ends with the
+        // parent's exit all the same.
+        if (!QFile::copy(_sleep, _held_folder.filePath(QStringLiteral("swaylock")))) {
+            *error = QStringLiteral("cannot copy sleep");
+            return false;
+        }
+        const QByteArray daemon = QFile::encodeName(_held_folder.filePath(QStringLiteral("swaylock")));
         const QByteArray swaylock = "#!/bin/sh\n" + record + "case \"$(" + cat + " '" + folder + "/swaylock-does')\" in\n"
-            "locks) " + sleep + " 2 & exit 0 ;;\n"
+            "locks) '" + daemon + "' 30 >/dev/null & echo $! > '" + folder + "/daemon-pid'; exit 0 ;;\n"
+            "quits) exit 0 ;;\n"
             "another) echo '[main.c:1170] Exiting - failed to inhibit input: is another lockscreen already running?' >&2;"
             " exit 2 ;;\n"
             "*) echo 'Unable to connect to the compositor.' >&2; exit 1 ;;\n"
@@ -82,25 +89,29 @@ public:
     }
 
     // A process of the user's whose command name is swaylock, as one that
-    // locked the screen before; stopped when this goes.
+    // locked the screen before.
     bool hold_swaylock(QString* error)
     {
-        const QString copy = _held_folder.filePath(QStringLiteral("swaylock"));
-        if (!QFile::exists(copy) && !QFile::copy(_sleep, copy)) {
-            *error = QStringLiteral("cannot copy sleep");
-            return false;
-        }
-        _held.start(copy, {QStringLiteral("60")});
+        _held.start(_held_folder.filePath(QStringLiteral("swaylock")), {QStringLiteral("60")});
         if (!_held.waitForStarted()) {
             *error = _held.errorString();
             return false;
         }
         return true;
     }
-    void release_swaylock()
+    // Stops the held swaylock and the one a locking run left behind.
+    void release_swaylocks()
     {
         _held.kill();
         _held.waitForFinished();
+        QFile pid_file(_folder.filePath(QStringLiteral("daemon-pid")));
+        if (pid_file.open(QIODevice::ReadOnly)) {
+            bool valid = false;
+            const pid_t pid = QString::fromLatin1(pid_file.readAll()).trimmed().toInt(&valid);
+            if (valid && pid > 0)
+                kill(pid, SIGKILL);
+            pid_file.remove();
+        }
     }
 
 private:
@@ -174,7 +185,7 @@ void TestLockDesktopCommands::initTestCase()
 void TestLockDesktopCommands::cleanup()
 {
     QString error;
-    _commands.release_swaylock();
+    _commands.release_swaylocks();
     if (std::exchange(_gnome_running, false))
         QVERIFY2(stop_mock(*_session_bus, gnome_screensaver.service, &error), qPrintable(error));
 }
@@ -185,10 +196,10 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     QTest::addColumn<bool>("with_screensaver");     // one on the bus, refusing Lock
     QTest::addColumn<QString>("xscreensaver");      // "" no daemon, "unlocked", "locked"
     QTest::addColumn<QString>("on_lock");           // what xscreensaver's -lock does
-    QTest::addColumn<QString>("swaylock");          // "locks", "another", "fails"
+    QTest::addColumn<QString>("swaylock");          // "locks", "quits", "another", "fails"
     QTest::addColumn<bool>("own_swaylock_running");
     QTest::addColumn<QString>("xdg");               // "refuses", "locks-xscreensaver"
-    QTest::addColumn<QString>("outcome");           // "locked", or how the failure ends
+    QTest::addColumn<QString>("outcome");           // the way that locked, or how the failure ends
     QTest::addColumn<QStringList>("runs");
 
     const QStringList x11{QStringLiteral("DISPLAY=:99")};
@@ -200,30 +211,36 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     const QString xdg = QStringLiteral("xdg-screensaver lock");
     const QString swaylock = QStringLiteral("swaylock -f");
 
-    QTest::newRow("xscreensaver locks and says so") << x11 << false << "unlocked" << "locks" << "fails" << false
-                                                    << "refuses" << "locked" << QStringList{time, lock, time};
+    // The first look at whether the screen is locked already asks xscreensaver
+    // too; a confirmation counts when it still holds a second later.
+    QTest::newRow("xscreensaver locks and says so")
+        << x11 << false << "unlocked" << "locks" << "fails" << false << "refuses" << "locked by xscreensaver"
+        << QStringList{time, time, lock, time, time};
     QTest::newRow("xscreensaver locked already: not asked again")
-        << x11 << false << "locked" << "locks" << "fails" << false << "refuses" << "locked" << QStringList{time};
+        << x11 << false << "locked" << "locks" << "fails" << false << "refuses" << "locked by xscreensaver already"
+        << QStringList{time, time};
     QTest::newRow("xscreensaver takes -lock and stays unlocked")
         << x11 << false << "unlocked" << "ignores" << "fails" << false << "refuses"
-        << "xscreensaver: requested, not confirmed: -time does not say locked after 2 s; " + xdg_and_logind_failed
+        << "xscreensaver: requested, not confirmed: -time does not say locked after 2 s; xdg-screensaver: not run: "
+           "xscreensaver has the request and has not confirmed it; logind: not asked: xscreensaver has the request and "
+           "has not confirmed it"
         << QStringList{};
     QTest::newRow("xdg-screensaver's lock confirmed by xscreensaver")
-        << x11 << false << "unlocked" << "refuses" << "fails" << false << "locks-xscreensaver" << "locked"
-        << QStringList{time, lock, xdg, time};
+        << x11 << false << "unlocked" << "refuses" << "fails" << false << "locks-xscreensaver"
+        << "locked by xdg-screensaver" << QStringList{time, time, lock, xdg, time, time};
     QTest::newRow("no xscreensaver daemon: not asked, not named")
         << x11 << false << "" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
-        << QStringList{time, xdg};
+        << QStringList{time, time, xdg};
     QTest::newRow("no X display: xscreensaver-command never guesses one")
         << QStringList{} << false << "unlocked" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
         << QStringList{xdg};
     QTest::newRow("sway: swaylock -f locks") << sway << false << "" << "locks" << "locks" << false << "refuses"
-                                             << "locked" << QStringList{swaylock};
+                                             << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("sway named by its socket alone")
         << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("SWAYSOCK=/run/user/sway-ipc.sock")}
-        << true << "" << "locks" << "locks" << false << "refuses" << "locked" << QStringList{swaylock};
+        << true << "" << "locks" << "locks" << false << "refuses" << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("another Wayland desktop without a screensaver: swaylock")
-        << other_wayland << false << "" << "locks" << "locks" << false << "refuses" << "locked"
+        << other_wayland << false << "" << "locks" << "locks" << false << "refuses" << "locked by swaylock"
         << QStringList{swaylock};
     QTest::newRow("another Wayland desktop with a screensaver on the bus: no swaylock")
         << other_wayland << true << "" << "locks" << "locks" << false << "refuses" << xdg_and_logind_failed
@@ -232,11 +249,15 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
                                                  << "" << "locks" << "locks" << false << "refuses"
                                                  << xdg_and_logind_failed << QStringList{xdg};
     QTest::newRow("swaylock refused beside a swaylock of the user's: locked")
-        << sway << false << "" << "locks" << "another" << true << "refuses" << "locked" << QStringList{swaylock};
+        << sway << false << "" << "locks" << "another" << true << "refuses" << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("swaylock refused with none of the user's running: failed")
         << sway << false << "" << "locks" << "another" << false << "refuses"
         << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
            "running?); " + xdg_and_logind_failed
+        << QStringList{swaylock, xdg};
+    QTest::newRow("swaylock gone a second after its exit 0: failed")
+        << sway << false << "" << "locks" << "quits" << false << "refuses"
+        << "swaylock: confirmed, then no swaylock of the user's runs after 1 s; " + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock cannot reach the compositor: failed")
         << sway << false << "" << "locks" << "fails" << false << "refuses"
@@ -270,14 +291,18 @@ void TestLockDesktopCommands::locker_without_dbus_name()
     _commands.set(xscreensaver, on_lock, swaylock, xdg);
     _caller->take_lines();
 
-    QElapsedTimer took;
-    took.start();
     const std::optional<QString> result = _caller->lock();
-    if (outcome == QLatin1String("locked")) {
+    if (outcome.startsWith(QLatin1String("locked by "))) {
         QVERIFY2(!result, qPrintable(result.value_or(QString())));
-        QCOMPARE(_caller->take_lines(), QStringList{QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")});
-        // A swaylock left in the background does not hold the run up.
-        QVERIFY2(took.elapsed() < 1500, qPrintable(QString::number(took.elapsed())));
+        const QStringList lines = _caller->take_lines();
+        QCOMPARE(lines.value(0), QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg)."));
+        const QString way = outcome.section(QLatin1Char(' '), 2, 2);
+        const QRegularExpression named(QStringLiteral("\\[System\\] Blokada potwierdzona przez %1 \\(\\d+,\\d\\d s\\)%2")
+                                           .arg(QRegularExpression::escape(way),
+                                                outcome.endsWith(QLatin1String(" already"))
+                                                    ? QStringLiteral(": ekran był już zablokowany")
+                                                    : QString()));
+        QVERIFY2(named.match(lines.value(1)).hasMatch(), qPrintable(lines.join(QLatin1Char('\n'))));
     } else {
         QVERIFY(result);
         QVERIFY2(result->endsWith(QStringLiteral("; ") + outcome), qPrintable(*result));
