@@ -26,7 +26,7 @@ KORVANE_TEST_PACKAGES=(
   xvfb xauth trayer x11-utils xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file lintian man-db
   g++-mingw-w64-x86-64-posix
-  mate-screensaver xscreensaver i3lock xss-lock sway swayidle swaylock grim
+  mate-screensaver xscreensaver gnome-screensaver i3lock xss-lock sway swayidle swaylock grim
 )
 
 # scripts/demo: a private bus with BlueZ and a screen locker mocked on it.

@@ -179,6 +179,42 @@ def connected(bus, pid):
     return False
 
 
+@scenario
+def gnome_screensaver_crashes(korvane):
+    """gnome-screensaver 3.6 on Xvfb confirms the lock and then crashes (it
+    cannot grab what Xvfb lacks): the program must not count it as locked,
+    and says that it left the bus; gnome-screensaver-command finds no
+    screensaver any more."""
+    needs("gnome-screensaver", "gnome-screensaver-command")
+    with h.Harness(korvane, "gnome_screensaver_crashes", mocked_screensaver=False) as harness:
+        locker = Locker(harness, ["gnome-screensaver", "--no-daemon"], "gnome-screensaver")
+        wait_for(lambda: harness.session_bus.has_owner("org.gnome.ScreenSaver") or locker.process.poll() is not None,
+                 SLOW, "gnome-screensaver on the session bus")
+        locker.check_running()
+        with open(harness.config_path, "w", encoding="utf-8") as out:
+            out.write(settings_text(TAG_NAME, -70, 1.0))
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        started = time.time()
+        program, window = harness.start_program(arguments=["--protect"], toggle=h.DANGER)
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        window.wait_status(h.SUCCESS, SLOW, "live values")
+        advertiser.set_level(FAR)
+        reason_at, _ = program.wait_line(lambda line: line.startswith(LOW_SIGNAL), SLOW, "the lock's reason",
+                                         since=started)
+        _, outcome = program.wait_line(lambda line: line == LOCKED_LINE or line.startswith(LOCK_FAILED), SLOW,
+                                       "the lock's outcome", since=reason_at)
+        advertiser.set_level(NEAR)
+        check(outcome.startswith(LOCK_FAILED), f"the program counted a crashed gnome-screensaver as a lock: {outcome}")
+        check("org.gnome.ScreenSaver: confirmed, then it left the bus within 1 s" in outcome,
+              f"the failure does not say what happened: {outcome}")
+        check(locker.process.poll() is not None, "gnome-screensaver still runs")
+        answer = locker.query("gnome-screensaver-command", "-q")
+        check("is active" not in answer, f"gnome-screensaver-command says: {answer}")
+        print(f"measured: gnome-screensaver ended with status {locker.process.returncode}", flush=True)
+        locker.stop()
+
+
 LOGIND = "org.freedesktop.login1"
 SESSION = "/org/freedesktop/login1/session/c1"
 
