@@ -20,12 +20,18 @@ KORVANE_RUNTIME_PACKAGES=(
 # The tests: private buses with mocked BlueZ and desktop peers, an X server
 # with a tray, screenshots, the install tree's validators, the package tools
 # (lintian, and man-db to read the manual page) and mingw-w64 to check that the
-# Windows files compile; and the real screen lockers the lock is tried against.
+# Windows files compile.
 KORVANE_TEST_PACKAGES=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   xvfb xauth trayer x11-utils xdotool imagemagick
   desktop-file-utils appstream dpkg-dev file lintian man-db
   g++-mingw-w64-x86-64-posix
+)
+
+# Also for the tests: the real screen lockers the lock is tried against, without
+# what they only recommend (mate-screensaver's would bring a whole MATE desktop,
+# some 300 packages).
+KORVANE_TEST_LOCKER_PACKAGES=(
   mate-screensaver xscreensaver gnome-screensaver i3lock xss-lock sway swayidle swaylock grim
 )
 
@@ -48,12 +54,16 @@ KORVANE_FUZZ_PACKAGES=(
 # Usage: korvane_install_deps PURPOSE...   (build, runtime, test, demo, bench, fuzz)
 korvane_install_deps() {
   local wanted=()
+  local wanted_bare=()
   local purpose
   for purpose in "$@"; do
     case "$purpose" in
       build) wanted+=("${KORVANE_BUILD_PACKAGES[@]}") ;;
       runtime) wanted+=("${KORVANE_RUNTIME_PACKAGES[@]}") ;;
-      test) wanted+=("${KORVANE_TEST_PACKAGES[@]}") ;;
+      test)
+        wanted+=("${KORVANE_TEST_PACKAGES[@]}")
+        wanted_bare+=("${KORVANE_TEST_LOCKER_PACKAGES[@]}")
+        ;;
       demo) wanted+=("${KORVANE_DEMO_PACKAGES[@]}") ;;
       bench) wanted+=("${KORVANE_BENCH_PACKAGES[@]}") ;;
       fuzz) wanted+=("${KORVANE_FUZZ_PACKAGES[@]}") ;;
@@ -61,22 +71,34 @@ korvane_install_deps() {
     esac
   done
   local missing=()
+  local missing_bare=()
   local package
   for package in "${wanted[@]}"; do
     if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != "installed" ]]; then
       missing+=("$package")
     fi
   done
-  if ((${#missing[@]} == 0)); then
+  for package in "${wanted_bare[@]}"; do
+    if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != "installed" ]]; then
+      missing_bare+=("$package")
+    fi
+  done
+  if ((${#missing[@]} + ${#missing_bare[@]} == 0)); then
     return 0
   fi
-  echo "Installing missing Debian packages: ${missing[*]}"
+  echo "Installing missing Debian packages: ${missing[*]} ${missing_bare[*]}"
   local sudo=()
   if [[ "$(id -u)" != 0 ]]; then
     sudo=(sudo)
   fi
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  if ((${#missing[@]} > 0)); then
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  if ((${#missing_bare[@]} > 0)); then
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+      "${missing_bare[@]}" >/dev/null
+  fi
 }
 
 # Usage: korvane_build PRESET [TARGET...]   (every target of the preset when none is named)
