@@ -78,6 +78,16 @@ void ProximityScanner::stop(AsyncDone done)
     scanner->stop(std::move(done));
 }
 
+void ProximityScanner::set_limits(double threshold, double timeout)
+{
+    // Every report of the period was below the old threshold, so below a
+    // higher one too; a lower one may not have counted them all as weak.
+    if (threshold < rssi_threshold)
+        weak_signal_start.reset();
+    rssi_threshold = threshold;
+    timeout_seconds = timeout;
+}
+
 void ProximityScanner::detection_callback(const BleReport& report)
 {
     if (target_name.isEmpty() || report.name != target_name)

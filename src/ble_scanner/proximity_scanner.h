@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,14 +45,23 @@ public:
     // Cancels the watchdog and stops the scan; no callback follows.
     void stop(AsyncDone done);
 
+    // New limits for a running scanner, as the user changed them while it
+    // protects. The average, the watchdog and a weak period go on, except a
+    // weak period that a lower threshold may not count as weak all through:
+    // the next weak report begins it again. So the change locks neither
+    // sooner than the new limits say nor later than a restart would.
+    void set_limits(double threshold, double timeout);
+
     void detection_callback(const BleReport& report);
     void trigger_lock(const QString& reason);
     // One watchdog check; the watchdog task runs it every second while running.
     void watchdog();
 
     const QString target_name;
-    const double rssi_threshold;
-    const double timeout_seconds;
+    // Set on the loop thread only (set_limits); the owner reads a paused
+    // scanner's from its own thread to resume with them.
+    std::atomic<double> rssi_threshold;
+    std::atomic<double> timeout_seconds;
     const ReasonCallback lock_callback;
     const ReasonCallback dead_loop_callback;
     std::unique_ptr<BleScan> scanner;

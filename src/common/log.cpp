@@ -118,34 +118,7 @@ void write_file_locked(const QByteArray& bytes)
     open_file->size += bytes.size();
 }
 
-// Embeddings, overrides and isolates reorder what a terminal shows after them,
-// so a device name could make a line read differently from what it holds.
-bool is_bidirectional_control(char16_t unit)
-{
-    return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
-}
-
 } // namespace
-
-QString escape_control_characters(const QString& line)
-{
-    QString escaped;
-    escaped.reserve(line.size());
-    for (const QChar character : line) {
-        const char16_t unit = character.unicode();
-        if (unit == u'\n')
-            escaped += QLatin1String("\\n");
-        else if (unit == u'\r')
-            escaped += QLatin1String("\\r");
-        else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
-            escaped += QStringLiteral("\\x%1").arg(unit, 2, 16, QLatin1Char('0'));
-        else if (is_bidirectional_control(unit))
-            escaped += QStringLiteral("\\u%1").arg(unit, 4, 16, QLatin1Char('0'));
-        else
-            escaped += character;
-    }
-    return escaped;
-}
 
 void log_line(const QString& raw_line)
 {

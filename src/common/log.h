@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/escaped_text.h"
+
 #include <QString>
 
 #include <functional>
@@ -11,8 +13,6 @@ namespace korvane {
 // are written as escapes (\n, \r, \x1b), so the line stays one line, and so
 // are bidirectional controls (\u202e), so it reads in the order it is written.
 void log_line(const QString& line);
-
-QString escape_control_characters(const QString& line);
 
 // Where log lines go instead of standard output; an empty sink restores it.
 // Used by tests to read what was logged. The log file is written either way.

@@ -1,5 +1,6 @@
 #include "gui/calibration_window.h"
 
+#include "common/escaped_text.h"
 #include "gui/theme.h"
 
 #include <QCloseEvent>
@@ -152,7 +153,7 @@ CalibrationWindow::CalibrationWindow(QWidget* parent, const QString& target_name
     lbl_title = add_label(column, QStringLiteral("Kalibracja w toku…"), ui_pixel_font(18, true), TEXT_PRIMARY, 5);
     lbl_title->setObjectName(QStringLiteral("lbl_title"));
     lbl_instruction = new InstructionLabel(
-        QStringLiteral("Odejdź z urządzeniem\n\"%1\"\nna odległość ~2 metrów").arg(target_name), ui_pixel_font(12),
+        QStringLiteral("Odejdź z urządzeniem\n\"%1\"\nna odległość ~2 metrów").arg(escape_for_display(target_name)), ui_pixel_font(12),
         TEXT_SECONDARY);
     lbl_instruction->setObjectName(QStringLiteral("lbl_instruction"));
     column->addWidget(lbl_instruction);

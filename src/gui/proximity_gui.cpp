@@ -1,5 +1,6 @@
 #include "gui/proximity_gui.h"
 
+#include "common/escaped_text.h"
 #include "common/number_format.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
@@ -53,6 +54,7 @@ const QString LOCK_FAILED_TEXT = QStringLiteral("Blokada nie powiodła się");
 const QString PROTECTION_ON_TEXT = QStringLiteral("Ochrona włączona");
 const QString PROTECTION_OFF_TEXT = QStringLiteral("Ochrona wyłączona");
 const QString WAITING_FOR_ADAPTER_TEXT = QStringLiteral("⏳  Czekam na adapter Bluetooth…");
+const QString NAME_CHANGE_NOTE = QStringLiteral("zmiana od następnego uruchomienia ochrony");
 
 const QString SHARED_NAME_EXPLANATION =
     QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
@@ -101,8 +103,9 @@ public:
     static constexpr int MOST_LINES = 2;
     static constexpr int SIDE_PADDING = 10;
 
-    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding, const char* card_colour)
-        : QLabel(content), _background(card_colour)
+    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding, const char* card_colour,
+                QLabel* note)
+        : QLabel(content), _background(card_colour), _note(note)
     {
         setTextFormat(Qt::PlainText);
         setFont(font);
@@ -111,6 +114,22 @@ public:
         // As wide as the card, whatever the text asks for.
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         setAttribute(Qt::WA_OpaquePaintEvent);
+        _note->setParent(this);
+        _note->setAlignment(Qt::AlignCenter);
+        _note->hide();
+    }
+
+    // A line under the status, in the room a second line of it would take,
+    // so the card keeps its height; the status keeps to one line meanwhile.
+    // Empty: none.
+    void set_note(const QString& note)
+    {
+        if (note == _note->text() && _note->isHidden() == note.isEmpty())
+            return;
+        _note->setText(note);
+        _note->setVisible(!note.isEmpty());
+        _place_note();
+        update();
     }
 
     // The layout asks for these after every change of the text. Neither
@@ -123,6 +142,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override
     {
         QLabel::resizeEvent(event);
+        _place_note();
         // The window, and so the card, keeps its size. Held to the width it
         // was given, the label makes no change of its text ask the whole
         // window to be laid out again (Qt skips that for a fixed size).
@@ -137,6 +157,12 @@ protected:
         QPainter painter(this);
         painter.fillRect(event->rect(), _background);
         painter.setPen(palette().color(QPalette::WindowText));
+        if (!_note->isHidden()) {
+            const QRect line = status_line_with_note();
+            if (!draw_one_line(painter, line))
+                painter.drawText(line, Qt::AlignCenter, metrics.elidedText(text(), Qt::ElideRight, line.width()));
+            return;
+        }
         if (draw_one_line(painter, QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
                                           metrics.height())))
             return;
@@ -151,6 +177,23 @@ protected:
     }
 
 private:
+    // The status line and the note under it, centred together in the label.
+    QRect status_line_with_note() const
+    {
+        const QRect box = contentsRect();
+        const int status_height = fontMetrics().height();
+        const int top = box.top() + (box.height() - status_height - _note->sizeHint().height()) / 2;
+        return {box.left(), top, box.width(), status_height};
+    }
+
+    void _place_note()
+    {
+        if (_note->isHidden())
+            return;
+        const QRect status = status_line_with_note();
+        _note->setGeometry(status.left(), status.bottom() + 1, status.width(), _note->sizeHint().height());
+    }
+
     // Shaping a colour emoji decodes its picture, a PNG inside the font, and
     // the live status changes several times a second behind the same emoji.
     // So a text that fits on one line and starts with an emoji and a space is
@@ -235,6 +278,7 @@ private:
     static constexpr std::size_t KEPT_LAYOUTS = 8;
 
     QColor _background;
+    QLabel* _note;
     std::unique_ptr<QTextLayout> _emoji;
     std::vector<std::unique_ptr<QTextLayout>> _rests;
 };
@@ -487,6 +531,51 @@ QAccessibleInterface* window_accessible(const QString&, QObject* object)
     return nullptr;
 }
 
+// The editable device field shows a placeholder as its text, which names no
+// device: the first key, a click or the focus from Tab selects it whole, so
+// what the user types replaces it instead of landing inside it.
+class PlaceholderSelector : public QObject {
+public:
+    PlaceholderSelector(QComboBox* combo, QStringList placeholders)
+        : QObject(combo), _combo(combo), _edit(combo->lineEdit()), _placeholders(std::move(placeholders))
+    {
+        // The combo box has the focus and hands keys on to its line edit;
+        // the pointer reaches the line edit itself.
+        combo->installEventFilter(this);
+        _edit->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::KeyPress:
+            if (object == _combo && shows_placeholder() && _edit->selectedText() != _edit->text())
+                _edit->selectAll();
+            return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // Instead of placing the caret in it, or picking one of its words.
+            if (object != _edit || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton
+                || !shows_placeholder())
+                return false;
+            _combo->setFocus(Qt::MouseFocusReason);
+            _edit->selectAll();
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool shows_placeholder() const { return _placeholders.contains(_edit->text()); }
+
+    QComboBox* _combo;
+    QLineEdit* _edit;
+    QStringList _placeholders;
+};
+
 } // namespace
 
 ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
@@ -613,6 +702,11 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     title_row->setSizeConstraint(QLayout::SetNoConstraint);
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->addStretch();
+    // Small, so that its longest text fits beside the title.
+    lbl_device_note = plain_label(QString(), ui_font(8), WARNING);
+    lbl_device_note->setObjectName(QStringLiteral("lbl_device_note"));
+    lbl_device_note->hide();
+    title_row->addWidget(lbl_device_note, 0, Qt::AlignVCenter);
     title_row->addWidget(lbl_shared_name, 0, Qt::AlignVCenter);
     QVBoxLayout* card = nullptr;
     QFrame* device_card = _card(column, QStringLiteral("device_card"), card);
@@ -625,8 +719,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     device_combo->setEditable(true);
     device_combo->setInsertPolicy(QComboBox::NoInsert);
     device_combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
-    device_combo->addItem(PLACEHOLDER_INITIAL);
-    device_combo->setEditText(PLACEHOLDER_INITIAL);
+    _set_choices({PLACEHOLDER_INITIAL}, PLACEHOLDER_INITIAL);
     device_combo->setFont(ui_font(12));
     device_combo->view()->setFont(ui_font(11));
     device_combo->setStyleSheet(combo_style());
@@ -642,6 +735,8 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     field_label->setTextFormat(Qt::PlainText);
     field_label->setBuddy(device_combo);
     field_label->hide();
+    new PlaceholderSelector(device_combo, {PLACEHOLDER_INITIAL, PLACEHOLDER_NONE});
+    connect(device_combo, &QComboBox::editTextChanged, this, [this] { _update_device_note(); });
     device_row->addWidget(device_combo);
     device_row->addStretch();
     btn_scan = make_button(SCAN_TEXT, ui_font(12, true), button_style(ACCENT, ACCENT_HOVER, TEXT_PRIMARY, 8));
@@ -661,7 +756,13 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
     lbl_rssi = plain_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
     lbl_rssi->setObjectName(QStringLiteral("lbl_rssi"));
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
-    slider_rssi = new DistanceSlider(nullptr, [this](int value) { _update_rssi_label(value); }, -70);
+    slider_rssi = new DistanceSlider(
+        nullptr,
+        [this](int value) {
+            _update_rssi_label(value);
+            _retune_protection();
+        },
+        -70);
     slider_rssi->setObjectName(QStringLiteral("slider_rssi"));
     slider_rssi->setAccessibleName(QStringLiteral("Próg czułości"));
     card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
@@ -704,8 +805,10 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     slider_time->setCursor(Qt::PointingHandCursor);
     slider_time->setAccessibleName(QStringLiteral("Opóźnienie blokady"));
     // User actions only: setting the value from code leaves the label alone.
-    connect(slider_time, &QSlider::actionTriggered, this,
-            [this](int) { _update_time_label(slider_time->sliderPosition()); });
+    connect(slider_time, &QSlider::actionTriggered, this, [this](int) {
+        _update_time_label(slider_time->sliderPosition());
+        _retune_protection();
+    });
     card->addWidget(slider_time, 0, Qt::AlignHCenter);
     // Around the knob, which fills the slider's height: a pill one pixel clear of it.
     add_focus_ring(slider_time, 1, DELAY_KNOB_SIZE / 2 + 2);
@@ -729,7 +832,11 @@ void ProximityGUI::_build_status_card(QVBoxLayout* column)
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(RESUME_GAP);
-    lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12, CARD_BG);
+    lbl_lock_failed = plain_label(QString(), ui_font(10, true), DANGER);
+    lbl_lock_failed->setObjectName(QStringLiteral("lbl_lock_failed"));
+    lbl_live_rssi = new StatusLabel(QStringLiteral("●  Oczekuje na start"), ui_font(14, true), TEXT_SECONDARY, 12, CARD_BG,
+                                    lbl_lock_failed);
+
     lbl_live_rssi->setObjectName(QStringLiteral("lbl_live_rssi"));
     // A fixed name: a label whose name follows its text tells assistive
     // technology of every new text, several times a second here.
@@ -801,7 +908,7 @@ void ProximityGUI::_build_login_start(QVBoxLayout* column)
 
 bool ProximityGUI::device_chosen() const
 {
-    return names_a_device(device_combo->currentText());
+    return names_a_device(_chosen_name());
 }
 
 void ProximityGUI::set_login_start_checked(bool registered)
@@ -836,6 +943,8 @@ void ProximityGUI::_update_time_label(double value)
 
 void ProximityGUI::_on_scan_click()
 {
+    _scan_failure.reset();
+    _update_device_note();
     btn_scan->setEnabled(false);
     btn_scan->setText(QStringLiteral("⏳ Szukam…"));
     scan_callback();
@@ -844,17 +953,33 @@ void ProximityGUI::_on_scan_click()
 void ProximityGUI::_set_choices(const QStringList& choices, const QString& text)
 {
     device_combo->clear();
-    device_combo->addItems(choices);
-    const int index = device_combo->findText(text);
+    // A name is drawn with its control and bidirectional characters escaped,
+    // so that it keeps to one row and reads in the order it is held; the item
+    // keeps the name itself, which the scan and the lock rule match exactly.
+    for (const QString& name : choices) {
+        device_combo->addItem(escape_for_display(name), name);
+    }
+    const int index = device_combo->findData(text);
     if (index >= 0) {
         device_combo->setCurrentIndex(index);
     }
-    device_combo->setEditText(text);
+    device_combo->setEditText(escape_for_display(text));
+}
+
+QString ProximityGUI::_chosen_name() const
+{
+    // The field shows a choice as drawn; typed text is taken as it is.
+    const QString shown = device_combo->currentText();
+    int index = device_combo->currentIndex();
+    if (index < 0 || device_combo->itemText(index) != shown) {
+        index = device_combo->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    }
+    return index >= 0 ? device_combo->itemData(index).toString() : shown;
 }
 
 void ProximityGUI::update_devices_list(const QStringList& devices)
 {
-    const QString cur = device_combo->currentText();
+    const QString cur = _chosen_name();
     const bool keep = is_real_selection(cur);
     if (devices.isEmpty()) {
         _set_choices({PLACEHOLDER_NONE}, cur);
@@ -902,6 +1027,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _lock_problem.reset();
         // One message for each lock.
         _announce(QStringLiteral("Komputer zablokowany"));
+        _show_lock_failure();
     } else {
         _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
                          SUCCESS);
@@ -961,19 +1087,19 @@ void ProximityGUI::_set_toggle_look(bool active)
 void ProximityGUI::_toggle_protection()
 {
     if (!is_active) {
-        const QString target = device_combo->currentText();
+        const QString target = _chosen_name();
         if (!names_a_device(target)) {
             _set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
             return;
         }
         _drop_pause();
         _clear_problems();
+        _protected = {target, slider_rssi->get(), double(slider_time->value())};
         _set_active(true);
+        _take_focus_from_the_device_field();
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
-        const int threshold = slider_rssi->get();
-        const double timeout = slider_time->value();
-        start_callback(target, threshold, timeout);
+        start_callback(_protected.target, _protected.threshold, _protected.timeout);
         _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
         _announce(PROTECTION_ON_TEXT);
         _publish_state();
@@ -999,6 +1125,8 @@ void ProximityGUI::pause_protection(std::chrono::milliseconds length)
     const QString until = _paused_until->toString(QStringLiteral("HH:mm"));
     _set_live_status(QStringLiteral("⏸  Wstrzymano do %1").arg(until), WARNING);
     _announce(QStringLiteral("Ochrona wstrzymana do %1").arg(until));
+    // The pause goes on with the protected device.
+    _update_device_note();
     pause_callback();
     pause_timer->start(length);
     _show_resume(true);
@@ -1012,6 +1140,7 @@ void ProximityGUI::_on_pause_over()
     }
     _drop_pause();
     _set_active(true);
+    _take_focus_from_the_device_field();
     _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
     _announce(PROTECTION_ON_TEXT);
     resume_callback();
@@ -1029,6 +1158,7 @@ void ProximityGUI::end_pause()
         return;
     }
     _drop_pause();
+    _update_device_note();
     _set_live_status(STOPPED_TEXT, TEXT_SECONDARY);
     _announce(PROTECTION_OFF_TEXT);
     stop_callback();
@@ -1048,11 +1178,20 @@ void ProximityGUI::_clear_problems()
     _scan_problem.reset();
     _lock_problem.reset();
     _start_problem.reset();
+    _show_lock_failure();
+}
+
+void ProximityGUI::_show_lock_failure()
+{
+    // Beside the live values, which go on: a user who comes back must not
+    // read them as a lock that happened.
+    static_cast<StatusLabel*>(lbl_live_rssi)
+        ->set_note(_lock_problem ? QStringLiteral("⚠  %1 (%2)").arg(*_lock_problem, _lock_failed_at.toString(u"HH:mm"))
+                                 : QString());
 }
 
 void ProximityGUI::_begin_problem(std::optional<QString>& slot, Problem problem, const QString& text)
 {
-    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
     const bool began = !slot;
     slot = text;
     if (began) {
@@ -1109,7 +1248,10 @@ void ProximityGUI::protection_failed(const QString& error)
     _set_active(false);
     _scan_problem.reset();
     _lock_problem.reset();
-    _begin_problem(_start_problem, Problem::start_failed, QStringLiteral("Bluetooth: %1").arg(error));
+    _show_lock_failure();
+    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
+    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
+    _begin_problem(_start_problem, Problem::start_failed, text);
 }
 
 void ProximityGUI::scan_lost(const QString& error)
@@ -1117,7 +1259,9 @@ void ProximityGUI::scan_lost(const QString& error)
     if (!is_active) {
         return;
     }
-    _begin_problem(_scan_problem, Problem::scan_lost, QStringLiteral("Bluetooth: %1").arg(error));
+    const QString text = QStringLiteral("Bluetooth: %1").arg(error);
+    _set_live_status(QStringLiteral("⚠  ") + text, DANGER);
+    _begin_problem(_scan_problem, Problem::scan_lost, text);
 }
 
 void ProximityGUI::waiting_for_adapter()
@@ -1145,7 +1289,69 @@ void ProximityGUI::lock_failed()
     if (!is_active) {
         return;
     }
+    // The time of the last failure, by the wall clock the user reads.
+    _lock_failed_at = wall_clock().time();
     _begin_problem(_lock_problem, Problem::lock_failed, LOCK_FAILED_TEXT);
+    _show_lock_failure();
+}
+
+void ProximityGUI::device_scan_failed(const QString& error)
+{
+    _scan_failure = error;
+    _update_device_note();
+}
+
+void ProximityGUI::_update_device_note()
+{
+    QString note;
+    const char* colour = WARNING;
+    // A warning about the followed name, beside the title too, outweighs both.
+    if (_shared_name_devices == 0) {
+        if ((is_active || is_paused()) && _chosen_name() != _protected.target) {
+            note = NAME_CHANGE_NOTE;
+        } else if (_scan_failure) {
+            note = QStringLiteral("⚠  Bluetooth: ") + *_scan_failure;
+            colour = DANGER;
+        }
+    }
+    if (note.isEmpty()) {
+        lbl_device_note->clear();
+        lbl_device_note->setToolTip(QString());
+        lbl_device_note->hide();
+        return;
+    }
+    auto* title = qobject_cast<QLabel*>(lbl_device_note->parentWidget());
+    const int room = title->contentsRect().width() - QFontMetrics(title->font()).horizontalAdvance(title->text())
+                     - SHARED_NAME_GAP;
+    set_text_colour(lbl_device_note, colour);
+    lbl_device_note->setText(lbl_device_note->fontMetrics().elidedText(note, Qt::ElideRight, std::max(room, 0)));
+    lbl_device_note->setToolTip(note);
+    lbl_device_note->show();
+}
+
+void ProximityGUI::_retune_protection()
+{
+    if (!is_active && !is_paused()) {
+        return;
+    }
+    // Read in the middle of a delay slider's action, before its value follows.
+    const ProtectedSettings now{_protected.target, slider_rssi->get(), double(slider_time->sliderPosition())};
+    if (now == _protected || !settings_callback) {
+        return;
+    }
+    _protected = now;
+    settings_callback(now.target, now.threshold, now.timeout);
+}
+
+void ProximityGUI::_take_focus_from_the_device_field()
+{
+    // Its caret would blink on, waking the program twice a second, for a
+    // field nobody edits while protecting. A keyboard user who started
+    // protection is on the toggle already.
+    QWidget* focused = focusWidget();
+    if (focused && (focused == device_combo || device_combo->isAncestorOf(focused))) {
+        btn_toggle->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ProximityGUI::settings_not_saved()
@@ -1173,6 +1379,8 @@ void ProximityGUI::shared_name_heard(int devices)
 void ProximityGUI::_show_shared_name(int devices)
 {
     _shared_name_devices = devices >= 2 ? devices : 0;
+    // One note at a time beside the title.
+    _update_device_note();
     if (_shared_name_devices == 0) {
         lbl_shared_name->clear();
         lbl_shared_name->hide();
@@ -1217,7 +1425,7 @@ void ProximityGUI::_set_calibration_buttons_enabled(bool enabled)
 
 void ProximityGUI::_on_calibrate_click()
 {
-    const QString target = device_combo->currentText();
+    const QString target = _chosen_name();
     if (!names_a_device(target)) {
         lbl_calibrate_status->setText(QStringLiteral("Wybierz urządzenie!"));
         set_text_colour(lbl_calibrate_status, DANGER);
@@ -1266,6 +1474,7 @@ void ProximityGUI::finish_calibration(bool success, std::optional<double> new_th
         slider_rssi->set(*new_threshold);
         const int clamped = slider_rssi->get();
         _update_rssi_label(clamped);
+        _retune_protection();
         lbl_calibrate_status->setText(QStringLiteral("✓  Próg: %1 dBm").arg(clamped));
         set_text_colour(lbl_calibrate_status, SUCCESS);
         if (_calib_window) {

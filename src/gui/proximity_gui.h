@@ -93,7 +93,8 @@ public:
     // The adapter it waited for is there: protection starts.
     void adapter_found();
     // A lock was due and did not happen; protection stays on. The reason is
-    // already in the log, so the status says only that.
+    // already in the log, so the window says only that, and when: under the
+    // live values until a lock succeeds or protection stops.
     void lock_failed();
     // Protection stops for `length` while keeping its settings (only while
     // protecting): the window shows until when, by the wall clock, and the
@@ -107,6 +108,9 @@ public:
     // when its time is up.
     void resume_from_pause();
     ProtectionState protection_state() const;
+    // A device scan could not run: the reason beside the device section's
+    // title until the next scan.
+    void device_scan_failed(const QString& error);
     // Starting protection could not save the settings (the reason is in the
     // log): a warning under the toggle until the next start.
     void settings_not_saved();
@@ -122,6 +126,11 @@ public:
     // Shows whether a start at login is registered, without changing it.
     void set_login_start_checked(bool registered);
 
+    // While protection runs or is paused, a threshold or delay the user sets
+    // (the sliders, a calibration) goes to it at once, with the protected
+    // device's name: a changed name counts from the next start. Absent: the
+    // change waits for the next start.
+    StartCallback settings_callback;
     // Absent: the login checkbox changes nothing but itself.
     LoginStartCallback login_start_callback;
     // Read by the tray from its own thread.
@@ -181,7 +190,10 @@ private:
     // Sets is_active, the toggle's look, and drops the shared-name warning; publishes nothing.
     void _set_active(bool active);
     void _set_toggle_look(bool active);
+    // The device names to choose from, and the one shown in the field.
     void _set_choices(const QStringList& choices, const QString& text);
+    // The device the field names: a choice's own name, else the typed text.
+    QString _chosen_name() const;
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
     void _on_calibration_left();
@@ -191,6 +203,14 @@ private:
     void _drop_pause();
     void _show_resume(bool shown);
     void _clear_problems();
+    // Beside the device section's title: that the field's name counts from
+    // the next start, else why the last scan could not run.
+    void _update_device_note();
+    // Hands a changed threshold or delay to the protection that runs.
+    void _retune_protection();
+    void _take_focus_from_the_device_field();
+    // The failed lock's line, shown while its episode runs.
+    void _show_lock_failure();
     void _begin_problem(std::optional<QString>& slot, Problem problem, const QString& text);
     void _publish_state();
 
@@ -215,11 +235,15 @@ private:
     QPushButton* btn_resume = nullptr;
     // Inside the status line: the last event _announce told of.
     QPointer<QWidget> status_announcement;
+    // Under the live values in the status card while a lock has failed.
+    QLabel* lbl_lock_failed = nullptr;
     QPushButton* btn_toggle = nullptr;
     QLabel* lbl_save_warning = nullptr;
     // Inside the device section's title, at its right end; hidden until a
     // shared name is heard.
     QLabel* lbl_shared_name = nullptr;
+    // In the same place, while no shared name is warned of.
+    QLabel* lbl_device_note = nullptr;
     // Ends a pause; monotonic and precise, so the pause lasts its length.
     QTimer* pause_timer = nullptr;
     QCheckBox* chk_login_start = nullptr;
@@ -237,10 +261,21 @@ private:
     bool _waiting_for_adapter = false;
     int _shared_name_devices = 0;
     std::optional<QDateTime> _paused_until;
+    // What protection runs with, as far as the window knows.
+    struct ProtectedSettings {
+        QString target;
+        int threshold = 0;
+        double timeout = 0.0;
+        bool operator==(const ProtectedSettings&) const = default;
+    };
+    ProtectedSettings _protected;
+    // Why the last device scan could not run; empty once another begins.
+    std::optional<QString> _scan_failure;
     // The problems whose episode runs, with their text.
     std::optional<QString> _scan_problem;
     std::optional<QString> _lock_problem;
     std::optional<QString> _start_problem;
+    QTime _lock_failed_at;
     ProtectionState _published_state;
 };
 

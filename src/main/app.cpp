@@ -44,6 +44,7 @@ gui::ProximityGUI* start_window(bool protect)
     window->apply_settings(load_config());
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
+    window->settings_callback = on_protection_settings_changed;
     window->abort_calibration_callback = on_abort_calibration;
     window->on_problem_began = notify_problem_if_hidden;
     window->login_start_callback = on_login_start_toggled;

@@ -31,6 +31,8 @@ void request_device_scan(std::chrono::milliseconds duration)
         discover_devices(duration, [](const std::optional<BleFailure>& failure, const QList<BleReport>& seen) {
             if (failure) {
                 log_line(QStringLiteral("Scan error: ") + ble_failure_log_text(*failure));
+                // The window says why beside the list, which stays empty.
+                gui_queue.put({gui_message::device_scan_failed, ble_failure_text(*failure)});
                 gui_queue.put({gui_message::update_devices, QStringList()});
                 return;
             }

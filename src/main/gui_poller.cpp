@@ -162,6 +162,8 @@ const char* kind_name(GuiMessageKind kind)
         return "waiting_for_adapter";
     case GuiMessageKind::adapter_found:
         return "adapter_found";
+    case GuiMessageKind::device_scan_failed:
+        return "device_scan_failed";
     }
     return "unknown";
 }
@@ -245,6 +247,8 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
     case GuiMessageKind::adapter_found:
         window.adapter_found();
         return true;
+    case GuiMessageKind::device_scan_failed:
+        return with_payload<QString>(message, [&](const QString& error) { window.device_scan_failed(error); });
     }
     return true;
 }

@@ -60,6 +60,7 @@ enum class GuiMessageKind {
     show_about,         // none
     waiting_for_adapter, // none: a start waits for a Bluetooth adapter
     adapter_found,      // none: the adapter it waited for is there
+    device_scan_failed, // QString: why the scan could not run; its update_devices follows
 };
 
 // The kinds by their names alone: gui_message::deiconify.

@@ -75,8 +75,9 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
 {
     auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
         target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
-    fresh->on_rssi_update = [threshold](double smoothed, int current) {
-        on_rssi_update_gui(smoothed, current, threshold);
+    // The scanner calls back on the loop thread, where its threshold is set.
+    fresh->on_rssi_update = [reporting = fresh.get()](double smoothed, int current) {
+        on_rssi_update_gui(smoothed, current, reporting->rssi_threshold);
     };
     fresh->on_shared_name = shared_name_reporter(target_name);
     return fresh;
@@ -140,6 +141,24 @@ AdapterWaitingStarts::AdapterWaitingStarts()
 AdapterWaitingStarts::~AdapterWaitingStarts()
 {
     starts_wait_for_adapter = false;
+}
+
+void on_protection_settings_changed(const QString& target_name, int threshold, double timeout)
+{
+    if (const auto error = save_config({target_name, threshold, timeout})) {
+        log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
+        gui_queue.put({gui_message::settings_not_saved, {}});
+    }
+    // The scanner is the one protecting when this runs, not when it was
+    // submitted: a calibration or a pause may have replaced it since, and
+    // a paused one hands its limits on to the run that resumes it.
+    run_coroutine([threshold, timeout] {
+        auto protecting = scanner.load();
+        if (!protecting)
+            protecting = paused_scanner.load();
+        if (protecting)
+            protecting->set_limits(threshold, timeout);
+    });
 }
 
 void resume_protection(const std::shared_ptr<ProximityScanner>& paused)

@@ -28,6 +28,10 @@ void on_stop_protection();
 // settings, and starts again with them unless it was started or stopped
 // meanwhile. The settings file is not written again.
 void on_pause_protection();
+// The window's settings callback (GUI thread): a threshold or delay changed
+// while protecting or paused takes effect at once in the running (or paused)
+// scanner, on the loop thread, without a restart; saved as a start saves.
+void on_protection_settings_changed(const QString& target_name, int threshold, double timeout);
 void on_resume_protection();
 
 // Starts a new protection scanner with the settings of `paused`, which a

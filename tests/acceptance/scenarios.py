@@ -523,9 +523,9 @@ def two_devices_one_name(korvane):
 @scenario
 def calibration_while_protecting(korvane):
     """A calibration walk while protecting: the threshold measured, no lock
-    during the walk, protection resumed with the settings it had (a later
-    walk-away locks by them), and the measured threshold saved by the next
-    start."""
+    during the walk, protection resumed with the measured threshold at once
+    (a later walk-away locks by it, not by the one before), which is saved
+    at once and again by the next start."""
     with h.Harness(korvane, "calibration_while_protecting",
                    config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
         program, window, advertiser = start_near(harness)
@@ -557,14 +557,16 @@ def calibration_while_protecting(korvane):
                  "the calibration window to close", interval=0.1)
         check(not locks_since(harness, pressed), "a lock during the calibration walk")
         check(window.toggle_colour() == h.DANGER, "protection shows off after the calibration")
+        check(config_text(harness.config_path) == settings_text(TAG_NAME, -85, 3.0),
+              f"config.json after the calibration: {config_text(harness.config_path)}")
 
         # The resumed scanner may have begun with a sample or two from the
         # calibration's distance: 6.5 s at NEAR bring its smoothed value within
-        # 0.001 dB of NEAR. It protects with -70 and 3 s: -78 would not lock
-        # under the measured -85.
+        # 0.001 dB of NEAR. It protects with the measured -85 and 3 s: a walk
+        # to -90 would lock sooner under the -70 it had before.
         time.sleep(6.5)
         walked = time.time()
-        expected = walk_away(harness, window, advertiser, Run(walked, -70, 3.0, smoothed=NEAR), far=-78)
+        expected = walk_away(harness, window, advertiser, Run(walked, -85, 3.0, smoothed=NEAR), far=-90)
         check_log(harness, pressed, [f"[Core] Rozpoczynamy kalibracje dla: {TAG_NAME}", line]
                   + lock_pair(expected[0][1]), "the calibration and the walk-away after it")
         check(walked < expected[0][0], "the lock came before the walk")

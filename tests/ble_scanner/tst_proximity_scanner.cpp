@@ -33,7 +33,7 @@ public:
     ~ScannerTrace() { set_log_sink({}); }
 
     // Steps: "T name rssi" (a report; name "~" for a device without one),
-    // "T check" (one watchdog check), "T stop".
+    // "T check" (one watchdog check), "T stop", "T limits threshold timeout".
     void play(const QString& trace)
     {
         for (const QString& step : trace.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
@@ -43,6 +43,8 @@ public:
                 scanner.watchdog();
             } else if (words[1] == QLatin1String("stop")) {
                 scanner.stop({});
+            } else if (words[1] == QLatin1String("limits")) {
+                scanner.set_limits(words[2].toDouble(), words[3].toDouble());
             } else {
                 const QString name = words[1] == QLatin1String("~") ? QString() : words[1];
                 scanner.detection_callback({name, words[2].toInt()});
@@ -65,6 +67,8 @@ private slots:
     void smoothing_and_locks();
     void watchdog_data();
     void watchdog();
+    void changed_limits_data();
+    void changed_limits();
     void watchdog_falls_back_to_lock_callback();
     void watchdog_with_no_callback_only_logs();
     void ignored_reports_leave_last_seen();
@@ -159,6 +163,46 @@ void TestProximityScanner::watchdog()
     ScannerTrace run(target, -70.0, 3.0, true);
     run.play(trace);
     QCOMPARE(locks_only(run.events), expected);
+}
+
+// Limits changed while running (threshold -70, delay 3 s before): a lock
+// comes neither sooner than the new limits say nor later than a restart's.
+void TestProximityScanner::changed_limits_data()
+{
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString fired7 = QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)");
+    const QString dead7 = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
+    QTest::newRow("a higher threshold keeps the weak period")
+        << "0 Phone -80; 1 Phone -80; 1.5 limits -60 3; 3 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+    QTest::newRow("a lower threshold begins it again at the next weak report")
+        << "0 Phone -75; 1 Phone -75; 1.5 limits -72 3; 3.5 Phone -75; 5 Phone -75; 6.5 Phone -75"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -75.0) przez 3.0s"};
+    QTest::newRow("a threshold below the average ends the weak signal")
+        << "0 Phone -75; 1 Phone -75; 1.5 limits -80 3; 3 Phone -75; 4 Phone -75" << QStringList{};
+    QTest::newRow("a shorter delay locks at the next weak report once it has passed")
+        << "0 Phone -80; 1 Phone -80; 2 limits -70 1.5; 2.5 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 2.5s"};
+    QTest::newRow("a longer delay is waited for")
+        << "0 Phone -80; 1 Phone -80; 2 limits -70 5; 3 Phone -80; 4 Phone -80; 5 Phone -80"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 5.0s"};
+    QTest::newRow("the average goes on") << "0 Phone -60; 1 limits -50 3; 2 Phone -80"
+                                         << QStringList{"update -60.000 -60", "update -66.000 -80"};
+    QTest::newRow("the silence goes on counting, and locks once")
+        << "0 Phone -60; 3 limits -50 3; 4 check; 7 check; 8 check" << QStringList{fired7, dead7};
+}
+
+void TestProximityScanner::changed_limits()
+{
+    QFETCH(QString, trace);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, true);
+    run.play(trace);
+    const bool updates_expected = !expected.isEmpty() && expected.first().startsWith(QLatin1String("update"));
+    QCOMPARE(updates_expected ? run.events : locks_only(run.events), expected);
 }
 
 void TestProximityScanner::watchdog_falls_back_to_lock_callback()

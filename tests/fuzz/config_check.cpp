@@ -2,6 +2,7 @@
 
 #include "gui/distance_slider.h"
 #include "gui/proximity_gui.h"
+#include "common/escaped_text.h"
 #include "common/log.h"
 #include "main/settings.h"
 #include "support/gui_widgets.h"
@@ -84,8 +85,10 @@ QStringList apply_and_check(gui::ProximityGUI& window, const QString& path)
 
     const QJsonValue target = config.value(QLatin1String("target"));
     const bool names_target = target.isString() && !target.toString().isEmpty();
-    const QStringList expected_choices = names_target ? QStringList{target.toString()} : choices_before;
-    QString expected_text = names_target ? target.toString() : text_before;
+    // A name is drawn with its control and bidirectional characters escaped.
+    const QString drawn_target = escape_for_display(target.toString());
+    const QStringList expected_choices = names_target ? QStringList{drawn_target} : choices_before;
+    QString expected_text = names_target ? drawn_target : text_before;
     // The line edit keeps at most maxLength characters; no device name comes near that.
     expected_text.truncate(ui::device_combo(window)->lineEdit()->maxLength());
     const QString text = ui::device_combo(window)->currentText();

@@ -28,6 +28,7 @@
 using korvane::gui::CalibrationWindow;
 using korvane::gui::DistanceSlider;
 using korvane::gui::ProximityGUI;
+namespace test = korvane::test;
 using namespace korvane::gui::testing;
 namespace theme = korvane::gui;
 namespace ui = korvane::test::ui;
@@ -729,21 +730,353 @@ private slots:
         QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
     }
 
-    void failed_lock_shows_until_the_next_lock_or_live_report()
+    // Its own line under the live values, in the status card, in DANGER with
+    // the time of the last failure, until a lock succeeds or protection
+    // stops; the live values go on beside it and the card keeps its size.
+    void failed_lock_stays_beside_the_live_values_data()
     {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("a lock that works") << "lock";
+        QTest::newRow("protection stopped") << "stop";
+        QTest::newRow("protection paused") << "pause";
+        QTest::newRow("protection that cannot go on") << "failed";
+    }
+
+    void failed_lock_stays_beside_the_live_values()
+    {
+        QFETCH(QString, ending);
+        QTime now(14, 32, 59);
+        _window->wall_clock = [&now] { return QDateTime(QDate(2026, 12, 21), now); };
+        QLabel* failure = ui::lbl_lock_failed(*_window);
+        QLabel* status = ui::lbl_live_rssi(*_window);
         _window->lock_failed();
-        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("●  Oczekuje na start"));
+        QVERIFY(failure->isHidden());
+
         start_with(QStringLiteral("A"));
+        _window->update_live_status(-60.0, -60, false);
+        QApplication::processEvents();
+        const QRect card = ui::card_status(*_window)->geometry();
+        // Hidden to the tray when it fails, shown later.
+        _window->hide();
         _window->lock_failed();
+        _window->show();
+        QVERIFY(failure->isVisible());
+        QCOMPARE(failure->text(), QStringLiteral("⚠  Blokada nie powiodła się (14:32)"));
+        QCOMPARE(text_colour(failure), QColor(theme::DANGER));
+        QCOMPARE(status->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
+
+        // The reports go on, and so does the failure.
+        now = QTime(14, 40);
+        _window->update_live_status(-80.0, -81, false);
+        QCOMPARE(status->text(), QStringLiteral("🟢  EMA: -80.0 dBm  │  Live: -81 dBm"));
+        QVERIFY(failure->isVisible());
+        _window->lock_failed();
+        QCOMPARE(failure->text(), QStringLiteral("⚠  Blokada nie powiodła się (14:40)"));
+        QCOMPARE(_window->protection_state().look, korvane::gui::ProtectionState::Look::problem);
+
+        // Under the live line, inside the card, which neither grows nor moves.
+        QApplication::processEvents();
+        QCOMPARE(ui::card_status(*_window)->geometry(), card);
+        QVERIFY(status->rect().contains(failure->geometry()));
+        QVERIFY(failure->geometry().top() > status->height() / 3);
+        const QImage painted = status->grab().toImage();
+        int lowest_live = -1;
+        int highest_failure = painted.height();
+        for (int y = 0; y < painted.height(); ++y) {
+            for (int x = 0; x < painted.width(); ++x) {
+                const QColor colour = painted.pixelColor(x, y);
+                if (colour == QColor(theme::SUCCESS))
+                    lowest_live = y;
+                if (colour == QColor(theme::DANGER))
+                    highest_failure = std::min(highest_failure, y);
+            }
+        }
+        QVERIFY2(lowest_live >= 0 && highest_failure < painted.height(), "both lines drawn");
+        QVERIFY2(lowest_live < highest_failure, "the live values above the failure");
+
+        if (ending == QStringLiteral("lock")) {
+            _window->update_live_status(0, 0, true);
+        } else if (ending == QStringLiteral("stop")) {
+            _window->_toggle_protection();
+        } else if (ending == QStringLiteral("pause")) {
+            _window->pause_callback = [] {};
+            _window->resume_callback = [] {};
+            _window->pause_protection(std::chrono::minutes(15));
+        } else {
+            _window->protection_failed(QStringLiteral("adapter wyłączony"));
+        }
+        QVERIFY(failure->isHidden());
+        if (ending != QStringLiteral("lock")) {
+            _window->_toggle_protection();
+            QVERIFY(_window->is_active);
+            QVERIFY(failure->isHidden());
+        }
+    }
+
+    // While protecting (or paused), a threshold or delay the user sets goes
+    // to protection at once, with the protected device; a value that did not
+    // change, or a change while protection is off, asks for nothing.
+    void changed_settings_reach_protection_at_once_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<double>("timeout");
+        QTest::newRow("a click on the distance slider") << "slider" << -90 << 2.0;
+        QTest::newRow("a key on the delay slider") << "delay" << -65 << 3.0;
+        QTest::newRow("a calibration") << "calibration" << -74 << 2.0;
+    }
+
+    void changed_settings_reach_protection_at_once()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, threshold);
+        QFETCH(double, timeout);
+        std::vector<StartCall> changes;
+        _window->settings_callback = [&](const QString& target, int new_threshold, double new_timeout) {
+            changes.push_back({target, new_threshold, new_timeout, _window->is_active, QString()});
+        };
+        _window->pause_callback = [] {};
+        _window->resume_callback = [] {};
+        const auto make_change = [&] {
+            if (change == QStringLiteral("slider")) {
+                QTest::mouseClick(ui::canvas(*ui::slider_rssi(*_window)), Qt::LeftButton, Qt::NoModifier,
+                                  QPoint(340, 26));
+            } else if (change == QStringLiteral("delay")) {
+                ui::slider_time(*_window)->setFocus();
+                QTest::keyClick(ui::slider_time(*_window), Qt::Key_Right);
+            } else {
+                QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
+                _window->finish_calibration(true, -74.0);
+                delete ui::calibration_window(*_window);
+            }
+        };
+        _window->apply_settings(json(R"({"threshold": -65, "timeout": 2})"));
+        make_change();
+        QVERIFY(changes.empty());
+
+        _window->apply_settings(json(R"({"threshold": -65, "timeout": 2})"));
+        start_with(QStringLiteral("A"));
+        // A name typed meanwhile counts from the next start.
+        ui::device_combo(*_window)->setEditText(QStringLiteral("B"));
+        make_change();
+        QCOMPARE(changes.size(), std::size_t(1));
+        QCOMPARE(changes.back().target, QStringLiteral("A"));
+        QCOMPARE(changes.back().threshold, threshold);
+        QCOMPARE(changes.back().timeout, timeout);
+        QCOMPARE(ui::lbl_rssi(*_window)->text(), QStringLiteral("Próg: %1 dBm").arg(threshold));
+        QCOMPARE(ui::lbl_time(*_window)->text(), QStringLiteral("Czas: %1 s").arg(timeout));
+        // Nothing changed: nothing asked.
+        if (change == QStringLiteral("slider")) {
+            make_change();
+            QCOMPARE(changes.size(), std::size_t(1));
+        }
+
+        // A paused protection resumes with the values shown.
+        _window->pause_protection(std::chrono::minutes(15));
+        QTest::mouseClick(ui::canvas(*ui::slider_rssi(*_window)), Qt::LeftButton, Qt::NoModifier, QPoint(10, 26));
+        QCOMPARE(changes.size(), std::size_t(2));
+        QCOMPARE(changes.back().target, QStringLiteral("A"));
+        QCOMPARE(changes.back().threshold, -40);
+        QCOMPARE(changes.back().timeout, timeout);
+
+        // The next start takes everything from the window, and nothing more is asked.
+        _window->end_pause();
+        _window->_toggle_protection();
+        QCOMPARE(_starts.back().target, QStringLiteral("B"));
+        QCOMPARE(_starts.back().threshold, -40);
+        QCOMPARE(_starts.back().timeout, timeout);
+        QCOMPARE(changes.size(), std::size_t(2));
+    }
+
+    // Beside the device section's title, while the field names another device
+    // than the one protecting (also while paused); the window keeps its size
+    // and nothing else moves.
+    void changed_name_counts_from_the_next_start()
+    {
+        QLabel* note = ui::lbl_device_note(*_window);
+        QComboBox* combo = ui::device_combo(*_window);
+        const QString counts_later = QStringLiteral("zmiana od następnego uruchomienia ochrony");
+        combo->setEditText(QStringLiteral("B"));
+        QVERIFY(note->isHidden());
+        _window->update_devices_list({QStringLiteral("A"), QStringLiteral("B")});
+        combo->setCurrentIndex(0);
+        _window->_toggle_protection();
         QVERIFY(_window->is_active);
-        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("⚠  Blokada nie powiodła się"));
-        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::DANGER));
-        _window->update_live_status(0, 0, true);
-        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
-        _window->lock_failed();
-        _window->update_live_status(-50.0, -50, false);
-        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
-        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::SUCCESS));
+        QApplication::processEvents();
+        QVERIFY(note->isHidden());
+        QMap<QWidget*, QRect> places;
+        for (QWidget* widget : _window->findChildren<QWidget*>())
+            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+
+        combo->setCurrentIndex(1);
+        QApplication::processEvents();
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(), counts_later);
+        QCOMPARE(text_colour(note), QColor(theme::WARNING));
+        auto* title = qobject_cast<QLabel*>(note->parentWidget());
+        QVERIFY(title);
+        const int title_end = title->contentsRect().left() + title->fontMetrics().horizontalAdvance(title->text());
+        QVERIFY(note->geometry().left() > title_end);
+        QVERIFY(title->rect().contains(note->geometry()));
+        QVERIFY(note->width() >= note->sizeHint().width());
+        QCOMPARE(_window->size(), QSize(430, 620));
+        for (auto place = places.cbegin(); place != places.cend(); ++place) {
+            if (place.key() == note || !place.key()->isVisible())
+                continue;
+            QCOMPARE(QRect(place.key()->mapTo(_window, QPoint(0, 0)), place.key()->size()), place.value());
+        }
+
+        // Typed back to the protected name, or paused, or stopped.
+        combo->setEditText(QStringLiteral("A"));
+        QVERIFY(note->isHidden());
+        combo->setEditText(QStringLiteral("A "));
+        QVERIFY(note->isVisible());
+        _window->pause_callback = [] {};
+        _window->resume_callback = [] {};
+        _window->pause_protection(std::chrono::minutes(15));
+        QVERIFY(note->isVisible());
+        _window->end_pause();
+        QVERIFY(note->isHidden());
+        // A warning about the followed name takes the place while it lasts.
+        _window->_toggle_protection();
+        combo->setEditText(QStringLiteral("B"));
+        QVERIFY(note->isVisible());
+        _window->shared_name_heard(2);
+        QVERIFY(note->isHidden());
+        QVERIFY(ui::lbl_shared_name(*_window)->isVisible());
+        _window->shared_name_heard(0);
+        QVERIFY(note->isVisible());
+        _window->_toggle_protection();
+        QVERIFY(note->isHidden());
+    }
+
+    // A scan that cannot run says why beside the device section's title, in
+    // DANGER, until the next scan; the list says "<Nie znaleziono>" as before.
+    void failed_scan_shows_why_until_the_next_scan()
+    {
+        QLabel* note = ui::lbl_device_note(*_window);
+        const QString reason = QStringLiteral("usługa BlueZ nie działa");
+        QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
+        _window->device_scan_failed(reason);
+        _window->update_devices_list({});
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("⚠  Bluetooth: ") + reason);
+        QCOMPARE(note->toolTip(), QStringLiteral("⚠  Bluetooth: ") + reason);
+        QCOMPARE(text_colour(note), QColor(theme::DANGER));
+        QCOMPARE(choices(ui::device_combo(*_window)), QStringList{QStringLiteral("<Nie znaleziono>")});
+        QVERIFY(ui::btn_scan(*_window)->isEnabled());
+        // Starting and stopping protection leave it.
+        start_with(QStringLiteral("A"));
+        _window->_toggle_protection();
+        QVERIFY(note->isVisible());
+
+        // A reason longer than the room is cut short; the tooltip holds it all.
+        const QString long_reason = QStringLiteral("Brak dostępu do adaptera podczas wykrywania serwisów");
+        _window->device_scan_failed(long_reason);
+        QVERIFY(note->text().endsWith(u'…'));
+        QCOMPARE(note->toolTip(), QStringLiteral("⚠  Bluetooth: ") + long_reason);
+        QVERIFY(qobject_cast<QWidget*>(note->parent())->rect().contains(note->geometry()));
+
+        QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
+        QVERIFY(note->isHidden());
+        _window->update_devices_list({QStringLiteral("A")});
+        QVERIFY(note->isHidden());
+    }
+
+    // The placeholder names no device: the first key, a click or the focus
+    // from Tab selects it whole, so typing replaces it. A name is edited in place.
+    void typing_replaces_the_placeholder_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("expected");
+        const QString initial = QStringLiteral("<Wybierz lub skanuj>");
+        const QString none = QStringLiteral("<Nie znaleziono>");
+        QTest::newRow("first key") << initial << "key" << "Opaska";
+        QTest::newRow("click in the middle") << initial << "click" << "Opaska";
+        QTest::newRow("double click") << initial << "double click" << "Opaska";
+        QTest::newRow("focus from Tab") << initial << "tab" << "Opaska";
+        QTest::newRow("nothing found, click") << none << "click" << "Opaska";
+        QTest::newRow("nothing found, first key") << none << "key" << "Opaska";
+        QTest::newRow("a name, click in the middle") << "Mi Band" << "click" << "MiOpaska Band";
+    }
+
+    void typing_replaces_the_placeholder()
+    {
+        QFETCH(QString, shown);
+        QFETCH(QString, way);
+        QFETCH(QString, expected);
+        QComboBox* combo = ui::device_combo(*_window);
+        QLineEdit* edit = combo->lineEdit();
+        if (shown == QStringLiteral("<Nie znaleziono>")) {
+            _window->update_devices_list({});
+            combo->setCurrentIndex(0);
+        } else {
+            combo->setEditText(shown);
+        }
+        QCOMPARE(combo->currentText(), shown);
+        ui::btn_toggle(*_window)->setFocus();
+        QApplication::setActiveWindow(_window);
+        QVERIFY(QTest::qWaitForWindowActive(_window));
+        // Between the second and the third letter of the field's text.
+        QPoint middle(0, edit->height() / 2);
+        while (middle.x() < edit->width() && edit->cursorPositionAt(middle) != 2)
+            middle.rx()++;
+        if (way == QStringLiteral("key")) {
+            combo->setFocus(Qt::OtherFocusReason);
+            edit->setCursorPosition(2);
+        } else if (way == QStringLiteral("click")) {
+            QTest::mouseClick(edit, Qt::LeftButton, Qt::NoModifier, middle);
+        } else if (way == QStringLiteral("double click")) {
+            QTest::mouseDClick(edit, Qt::LeftButton, Qt::NoModifier, middle);
+        } else {
+            combo->setFocus(Qt::TabFocusReason);
+        }
+        QVERIFY(combo->hasFocus());
+        QTest::keyClicks(combo, QStringLiteral("Opaska"));
+        QCOMPARE(combo->currentText(), expected);
+    }
+
+    // Starting protection takes the focus off the device field, whose caret
+    // would blink on, to the toggle; focus elsewhere stays where it is.
+    void starting_takes_the_focus_off_the_device_field_data()
+    {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("focused_after");
+        QTest::newRow("field, a click on the toggle") << "device_combo" << "click" << "btn_toggle";
+        QTest::newRow("toggle, its key") << "btn_toggle" << "space" << "btn_toggle";
+        QTest::newRow("delay slider, a click on the toggle") << "slider_time" << "click" << "slider_time";
+        QTest::newRow("field, the end of a pause") << "device_combo" << "pause" << "btn_toggle";
+    }
+
+    void starting_takes_the_focus_off_the_device_field()
+    {
+        QFETCH(QString, focused);
+        QFETCH(QString, start);
+        QFETCH(QString, focused_after);
+        ui::device_combo(*_window)->setEditText(QStringLiteral("A"));
+        QApplication::setActiveWindow(_window);
+        QVERIFY(QTest::qWaitForWindowActive(_window));
+        _window->pause_callback = [] {};
+        _window->resume_callback = [] {};
+        if (start == QStringLiteral("pause")) {
+            _window->_toggle_protection();
+            _window->pause_protection(std::chrono::minutes(15));
+        }
+        test::child<QWidget>(*_window, qPrintable(focused))->setFocus(Qt::MouseFocusReason);
+        QVERIFY(QApplication::focusWidget());
+        if (start == QStringLiteral("click")) {
+            QTest::mouseClick(ui::btn_toggle(*_window), Qt::LeftButton);
+        } else if (start == QStringLiteral("space")) {
+            QTest::keyClick(ui::btn_toggle(*_window), Qt::Key_Space);
+        } else {
+            QTimerEvent due(ui::pause_timer(*_window)->timerId());
+            QCoreApplication::sendEvent(ui::pause_timer(*_window), &due);
+        }
+        QVERIFY(_window->is_active);
+        QCOMPARE(QApplication::focusWidget(), test::child<QWidget>(*_window, qPrintable(focused_after)));
+        QVERIFY(!ui::device_combo(*_window)->lineEdit()->hasFocus());
     }
 
     // The warning sits in the free space under the toggle: the window keeps

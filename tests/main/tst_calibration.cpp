@@ -242,8 +242,8 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
     QVERIFY(resumed);
     QVERIFY(resumed != protecting);
     QCOMPARE(resumed->target_name, QStringLiteral("Phone"));
-    QCOMPARE(resumed->rssi_threshold, -45.0);
-    QCOMPARE(resumed->timeout_seconds, 1.0);
+    QCOMPARE(resumed->rssi_threshold.load(), -45.0);
+    QCOMPARE(resumed->timeout_seconds.load(), 1.0);
     QTRY_VERIFY(read_on_loop<bool>([resumed] { return resumed->is_running && resumed->watchdog_task != nullptr; })
                     .value_or(false));
     QVERIFY(!QFile::exists(QStringLiteral("config.json")));

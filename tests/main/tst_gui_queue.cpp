@@ -121,31 +121,39 @@ void TestGuiQueue::no_poll_after_force_close()
 void TestGuiQueue::each_kind_reaches_its_window_operation_data()
 {
     QTest::addColumn<GuiMessage>("message");
-    QTest::addColumn<QString>("status");
+    // The label that shows it, and what it shows.
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("active_after");
 
+    const QString status = QStringLiteral("lbl_live_rssi");
     QTest::newRow("update_live_status locked")
-        << GuiMessage{gui_message::update_live_status, LiveStatus{0, 0, true}}
+        << GuiMessage{gui_message::update_live_status, LiveStatus{0, 0, true}} << status
         << "🔴  ZABLOKOWANE!  (Czekam na sygnał)" << true;
-    QTest::newRow("toggle_protection") << GuiMessage{gui_message::toggle_protection, {}} << "●  Zatrzymano" << false;
+    QTest::newRow("toggle_protection") << GuiMessage{gui_message::toggle_protection, {}} << status << "●  Zatrzymano"
+                                       << false;
     QTest::newRow("protection_failed") << GuiMessage{gui_message::protection_failed, QStringLiteral("No adapter")}
-                                       << "⚠  Bluetooth: No adapter" << false;
-    QTest::newRow("scan_lost") << GuiMessage{gui_message::scan_lost, QStringLiteral("Adapter gone")}
+                                       << status << "⚠  Bluetooth: No adapter" << false;
+    QTest::newRow("scan_lost") << GuiMessage{gui_message::scan_lost, QStringLiteral("Adapter gone")} << status
                                << "⚠  Bluetooth: Adapter gone" << true;
-    QTest::newRow("lock_failed") << GuiMessage{gui_message::lock_failed, {}} << "⚠  Blokada nie powiodła się"
-                                 << true;
+    QTest::newRow("lock_failed") << GuiMessage{gui_message::lock_failed, {}} << "lbl_lock_failed"
+                                 << "⚠  Blokada nie powiodła się (14:32)" << true;
+    QTest::newRow("device_scan_failed") << GuiMessage{gui_message::device_scan_failed, QStringLiteral("No adapter")}
+                                        << "lbl_device_note" << "⚠  Bluetooth: No adapter" << true;
 }
 
 void TestGuiQueue::each_kind_reaches_its_window_operation()
 {
     QFETCH(GuiMessage, message);
-    QFETCH(QString, status);
+    QFETCH(QString, label);
+    QFETCH(QString, shown);
     QFETCH(bool, active_after);
 
+    _window->wall_clock = [] { return QDateTime(QDate(2026, 12, 21), QTime(14, 32, 59)); };
     activate();
     gui_queue.put(message);
     process_gui_queue();
-    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), status);
+    QCOMPARE(test::child<QLabel>(*_window, qPrintable(label))->text(), shown);
     QCOMPARE(_window->is_active.load(), active_after);
 }
 

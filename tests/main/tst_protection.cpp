@@ -57,7 +57,8 @@ private slots:
     void starting_twice_leaves_only_the_second_scanner();
     void stopping_without_a_scanner_does_nothing();
     void walk_away_locks_and_live_values_return();
-    void failed_lock_shows_until_live_values_or_a_lock_return();
+    void failed_lock_stays_beside_the_live_values_until_a_lock_works();
+    void changed_threshold_takes_effect_without_a_restart();
     void unwritable_settings_still_protect();
     void scan_that_cannot_start_turns_the_window_inactive();
     void adapter_removed_mid_run_shows_it_then_the_watchdog_locks();
@@ -76,6 +77,8 @@ private:
     void walk_away();
     // Near reports until the window shows live values.
     void come_near();
+    // Reports at `rssi` for `milliseconds`, each a new value.
+    void report_for(int rssi, int milliseconds);
     bool set_gnome_lock(const QString& code);
     QString status() const { return ui::lbl_live_rssi(*_window)->text(); }
 
@@ -254,7 +257,20 @@ bool TestProtection::set_gnome_lock(const QString& code)
     return set;
 }
 
-void TestProtection::failed_lock_shows_until_live_values_or_a_lock_return()
+void TestProtection::report_for(int rssi, int milliseconds)
+{
+    QString error;
+    QDeadlineTimer deadline(milliseconds);
+    int offset = 0;
+    while (!deadline.hasExpired()) {
+        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi + offset), &error),
+                 qPrintable(error));
+        offset = offset == 0 ? -1 : 0;
+        QTest::qWait(150);
+    }
+}
+
+void TestProtection::failed_lock_stays_beside_the_live_values_until_a_lock_works()
 {
     QVERIFY(set_gnome_lock(QStringLiteral("raise dbus.exceptions.DBusException('Locking is disabled', "
                                           "name='org.gnome.ScreenSaver.Error')")));
@@ -265,22 +281,67 @@ void TestProtection::failed_lock_shows_until_live_values_or_a_lock_return()
         return;
     QString error;
 
+    QLabel* failure = ui::lbl_lock_failed(*_window);
     walk_away();
-    QTRY_COMPARE(status(), QStringLiteral("⚠  Blokada nie powiodła się"));
+    QTRY_VERIFY(!failure->isHidden());
+    QVERIFY(failure->text().startsWith(QStringLiteral("⚠  Blokada nie powiodła się (")));
     QVERIFY(_window->is_active);
     const QStringList errors = _bed.log->starting_with(QStringLiteral("[ERROR] Błąd podczas blokowania Linux: "));
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().contains(QStringLiteral("org.gnome.ScreenSaver: Locking is disabled")),
              qPrintable(errors.first()));
 
-    // A live report replaces it as usual, and so does the next lock that works.
+    // The live values go on beside it; the next lock that works ends it.
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+    QVERIFY(!failure->isHidden());
     restore.dismiss();
     QVERIFY(set_gnome_lock(QStringLiteral("self.SetActive(True)")));
     walk_away();
     QTRY_COMPARE(status(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+    QVERIFY(failure->isHidden());
     QCOMPARE(_bed.log->lines().count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), 1);
+}
+
+// A threshold set while protecting goes to the running scanner: no restart,
+// no lock for the change itself, the new value judges the next reports.
+void TestProtection::changed_threshold_takes_effect_without_a_restart()
+{
+    _window->settings_callback = on_protection_settings_changed;
+    const int locks_before = lock_calls();
+    protect_near(); // threshold -70, delay 1 s
+    if (QTest::currentTestFailed())
+        return;
+    const auto running = scanner.load();
+    QWidget* canvas = ui::canvas(*ui::slider_rssi(*_window));
+
+    // Far: -76 dBm would lock at -70, not at -90.
+    QTest::mouseClick(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(340, 26));
+    report_for(-76, 2000);
+    QCOMPARE(lock_calls(), locks_before);
+    QCOMPARE(_window->signal_history().samples().back().threshold, -90.0);
+    QFile file(QStringLiteral("config.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray(R"({"target": "Phone", "threshold": -90, "timeout": 1.0})"));
+    file.close();
+
+    // Nearer than the phone: -55 dBm is weak now; the change itself locks nothing.
+    report_for(-55, 1500);
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: -5")));
+    QTest::mouseClick(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(10, 26));
+    QCOMPARE(ui::lbl_rssi(*_window)->text(), QStringLiteral("Próg: -40 dBm"));
+    QVERIFY(on_loop([] {}));
+    QCOMPARE(lock_calls(), locks_before);
+    for (QDeadlineTimer deadline(5000); lock_calls() == locks_before && !deadline.hasExpired();)
+        report_for(-55, 300);
+    QCOMPARE(lock_calls(), locks_before + 1);
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -5")).size(),
+             1);
+    QCOMPARE(scanner.load(), running);
+    QVERIFY(read_on_loop<bool>([running] { return running->is_running && running->rssi_threshold == -40.0; })
+                .value_or(false));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray(R"({"target": "Phone", "threshold": -40, "timeout": 1.0})"));
 }
 
 void TestProtection::unwritable_settings_still_protect()

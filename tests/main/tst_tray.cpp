@@ -860,8 +860,8 @@ void TestTray::pause_resumes_with_the_same_settings()
     QVERIFY(resumed);
     QVERIFY(resumed != protecting);
     QCOMPARE(resumed->target_name, protecting->target_name);
-    QCOMPARE(resumed->rssi_threshold, -64.0);
-    QCOMPARE(resumed->timeout_seconds, 4.0);
+    QCOMPARE(resumed->rssi_threshold.load(), -64.0);
+    QCOMPARE(resumed->timeout_seconds.load(), 4.0);
     QVERIFY(marker.open(QIODevice::ReadOnly));
     QCOMPARE(marker.readAll(), QByteArray("untouched"));
 }
@@ -894,7 +894,7 @@ void TestTray::stop_or_start_ends_the_pause()
     const auto now = scanner.load();
     QCOMPARE(bool(now), start);
     if (start)
-        QCOMPARE(now->rssi_threshold, -80.0);
+        QCOMPARE(now->rssi_threshold.load(), -80.0);
     // What the pause kept is gone: its end changes nothing.
     on_resume_protection();
     QCOMPARE(scanner.load(), now);

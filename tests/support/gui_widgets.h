@@ -49,10 +49,12 @@ inline QLabel* lbl_time(const QObject& window) { return child<QLabel>(window, "l
 inline QSlider* slider_time(const QObject& window) { return child<QSlider>(window, "slider_time"); }
 inline QFrame* card_status(const QObject& window) { return child<QFrame>(window, "card_status"); }
 inline QLabel* lbl_live_rssi(const QObject& window) { return child<QLabel>(window, "lbl_live_rssi"); }
+inline QLabel* lbl_lock_failed(const QObject& window) { return child<QLabel>(window, "lbl_lock_failed"); }
 inline QPushButton* btn_toggle(const QObject& window) { return child<QPushButton>(window, "btn_toggle"); }
 inline QPushButton* btn_resume(const QObject& window) { return child<QPushButton>(window, "btn_resume"); }
 inline QLabel* lbl_save_warning(const QObject& window) { return child<QLabel>(window, "lbl_save_warning"); }
 inline QLabel* lbl_shared_name(const QObject& window) { return child<QLabel>(window, "lbl_shared_name"); }
+inline QLabel* lbl_device_note(const QObject& window) { return child<QLabel>(window, "lbl_device_note"); }
 inline QTimer* pause_timer(const QObject& window) { return child<QTimer>(window, "pause_timer"); }
 inline QCheckBox* chk_login_start(const QObject& window) { return child<QCheckBox>(window, "chk_login_start"); }
 inline QLabel* lbl_login_start_status(const QObject& window)
