@@ -136,12 +136,16 @@ void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
     QString error;
     QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     request_device_scan(std::chrono::milliseconds(500));
-    const auto message = next_message(gui_message::update_devices, 10000);
+    // The window is told why before the empty list comes.
+    const auto failure = next_message(gui_message::device_scan_failed, 10000);
+    QVERIFY(failure);
+    const auto message = next_message(gui_message::update_devices, 1000);
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload), QStringList());
     const QStringList errors = _bed.log->starting_with(QStringLiteral("Scan error: "));
     QCOMPARE(errors.size(), 1);
     QVERIFY(errors.first().size() > QStringLiteral("Scan error: ").size());
+    QCOMPARE(QStringLiteral("Scan error: ") + std::get<QString>(failure->payload), errors.first());
 }
 
 void TestDeviceScan::protect_phone()

@@ -293,7 +293,7 @@ void TestProtection::failed_lock_stays_beside_the_live_values_until_a_lock_works
 
     // The live values go on beside it; the next lock that works ends it.
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
-    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+    QTRY_VERIFY(status().endsWith(QStringLiteral("│  Live: -50 dBm")));
     QVERIFY(!failure->isHidden());
     restore.dismiss();
     QVERIFY(set_gnome_lock(QStringLiteral("self.SetActive(True)")));
