@@ -360,7 +360,8 @@ private slots:
         _window->update_live_status(0, 0, true);
         expected << QStringLiteral("Komputer zablokowany") << QStringLiteral("Komputer zablokowany");
         _window->lock_failed();
-        expected << status_spoken();
+        // Heard as its own line under the live values shows it.
+        expected << QStringLiteral("Blokada nie powiodła się");
         _window->lock_failed();
         _window->scan_lost(QStringLiteral("adapter wyłączony"));
         expected << status_spoken();
