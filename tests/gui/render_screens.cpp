@@ -177,7 +177,10 @@ int main(int argc, char** argv)
     window->update_live_status(0, 0, true);
     ok &= save(window, folder, QStringLiteral("main_locked"));
 
+    // The lock failed; the reports go on beside it.
+    window->wall_clock = [] { return QDateTime(QDate(2026, 12, 21), QTime(14, 32)); };
     window->lock_failed();
+    window->update_live_status(-81.3, -83, false);
     ok &= save(window, folder, QStringLiteral("main_lock_failed"));
 
     window->pause_callback = [] {};
@@ -239,6 +242,17 @@ int main(int argc, char** argv)
     window->update_live_status(-58.2, -57, false);
     window->shared_name_heard(2);
     ok &= save(window, folder, QStringLiteral("main_shared_name"));
+
+    // Another device typed in while protecting counts from the next start.
+    window->shared_name_heard(0);
+    ui::device_combo(*window)->setEditText(QStringLiteral("Opaska Ani"));
+    ok &= save(window, folder, QStringLiteral("main_name_changed"));
+
+    // A device scan that could not run, protection off.
+    window->_toggle_protection();
+    window->device_scan_failed(QStringLiteral("usługa BlueZ nie działa"));
+    window->update_devices_list({});
+    ok &= save(window, folder, QStringLiteral("main_scan_failed"));
 
     feed_walk_away(*window);
     window->show_signal_chart();
