@@ -45,6 +45,7 @@ void ProximityScanner::start(BleStartDone done, AdapterWait adapter_wait)
     weak_signal_start.reset();
     smoothed_rssi.reset();
     _watchdog_fired = false;
+    _weak_locks_held_until.reset();
     _shared_name.reset();
     scanner = std::make_unique<BleScan>(
         [this](const BleReport& report) { detection_callback(report); },
@@ -108,9 +109,9 @@ void ProximityScanner::detection_callback(const BleReport& report)
             log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
         }
     }
-    if (*smoothed_rssi < rssi_threshold) {
+    if (*smoothed_rssi < rssi_threshold && !weak_locks_held()) {
         if (!weak_signal_start) {
-            weak_signal_start = now;
+            _begin_weak_period(now);
             return;
         }
         const double elapsed = now - *weak_signal_start;
@@ -119,14 +120,32 @@ void ProximityScanner::detection_callback(const BleReport& report)
                              .arg(format_one_decimal(*smoothed_rssi), format_one_decimal(elapsed)));
         }
     } else {
-        weak_signal_start.reset();
+        _end_weak_period();
     }
 }
 
 void ProximityScanner::trigger_lock(const QString& reason)
 {
-    weak_signal_start.reset();
+    _end_weak_period();
     _call_guarded(lock_callback, reason);
+}
+
+void ProximityScanner::hold_weak_locks(double seconds)
+{
+    _weak_locks_held_until = _clock() + seconds;
+    _end_weak_period();
+}
+
+void ProximityScanner::end_weak_lock_hold()
+{
+    _weak_locks_held_until.reset();
+}
+
+bool ProximityScanner::weak_locks_held()
+{
+    if (_weak_locks_held_until && _clock() >= *_weak_locks_held_until)
+        _weak_locks_held_until.reset();
+    return _weak_locks_held_until.has_value();
 }
 
 void ProximityScanner::watchdog()
@@ -147,7 +166,7 @@ void ProximityScanner::watchdog()
     _watchdog_fired = true;
     // The lock ends the weak period, as a weak-signal lock does: a device that
     // comes back starts a new one instead of locking the returning user at once.
-    weak_signal_start.reset();
+    _end_weak_period();
     const QString elapsed_text = format_one_decimal(elapsed);
     const QString limit_text = format_shortest_real(watchdog_threshold);
     log_line(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (%1s > %2s)")
@@ -173,6 +192,31 @@ void ProximityScanner::_tell_shared_name(int devices_before)
         return;
     try {
         on_shared_name(devices);
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
+    }
+}
+
+void ProximityScanner::_begin_weak_period(double now)
+{
+    weak_signal_start = now;
+    _tell_weak_period(true);
+}
+
+void ProximityScanner::_end_weak_period()
+{
+    if (!weak_signal_start)
+        return;
+    weak_signal_start.reset();
+    _tell_weak_period(false);
+}
+
+void ProximityScanner::_tell_weak_period(bool began)
+{
+    if (!on_weak_period)
+        return;
+    try {
+        on_weak_period(began);
     } catch (const std::exception& failure) {
         log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
     }

@@ -29,6 +29,7 @@ public:
     using UpdateCallback = std::function<void(double smoothed, int current)>;
     using ScanLostCallback = std::function<void(const BleFailure& failure)>;
     using SharedNameCallback = std::function<void(int devices)>;
+    using WeakPeriodCallback = std::function<void(bool began)>;
 
     ProximityScanner(QString target_name, double rssi_threshold, double timeout_seconds,
                      ReasonCallback lock_callback, ReasonCallback dead_loop_callback = {},
@@ -56,6 +57,12 @@ public:
     void trigger_lock(const QString& reason);
     // One watchdog check; the watchdog task runs it every second while running.
     void watchdog();
+    // Holds weak-signal locks off for `seconds` from now: meanwhile no weak
+    // period begins and one under way ends. The watchdog's lock is not held:
+    // a device gone silent is not a user at the desk.
+    void hold_weak_locks(double seconds);
+    void end_weak_lock_hold();
+    bool weak_locks_held();
 
     const QString target_name;
     // Set on the loop thread only (set_limits); the owner reads a paused
@@ -75,6 +82,9 @@ public:
     // only one device has been heard for SharedNameWatch::WINDOW_SECONDS. A
     // warning only: the reports count as before.
     SharedNameCallback on_shared_name;
+    // Told when a weak period begins (true) and when it ends (false): by a
+    // strong report, a lock of either kind or a hold; not on stop.
+    WeakPeriodCallback on_weak_period;
     const double ema_alpha = 0.3;
     std::optional<double> smoothed_rssi;
     double last_seen = 0.0;
@@ -86,10 +96,14 @@ private:
     void _start_watchdog();
     void _call_guarded(const ReasonCallback& callback, const QString& reason);
     void _tell_shared_name(int devices_before);
+    void _begin_weak_period(double now);
+    void _end_weak_period();
+    void _tell_weak_period(bool began);
 
     SecondsClock _clock;
     bool _watchdog_fired = false;
     SharedNameWatch _shared_name;
+    std::optional<double> _weak_locks_held_until;
 };
 
 } // namespace korvane

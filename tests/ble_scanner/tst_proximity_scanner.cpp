@@ -33,7 +33,9 @@ public:
     ~ScannerTrace() { set_log_sink({}); }
 
     // Steps: "T name rssi" (a report; name "~" for a device without one),
-    // "T check" (one watchdog check), "T stop", "T limits threshold timeout".
+    // "T check" (one watchdog check), "T stop", "T limits threshold timeout",
+    // "T hold S" (weak-signal locks held off for S seconds), "T release" (the
+    // hold ended).
     void play(const QString& trace)
     {
         for (const QString& step : trace.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
@@ -45,6 +47,10 @@ public:
                 scanner.stop({});
             } else if (words[1] == QLatin1String("limits")) {
                 scanner.set_limits(words[2].toDouble(), words[3].toDouble());
+            } else if (words[1] == QLatin1String("hold")) {
+                scanner.hold_weak_locks(words[2].toDouble());
+            } else if (words[1] == QLatin1String("release")) {
+                scanner.end_weak_lock_hold();
             } else {
                 const QString name = words[1] == QLatin1String("~") ? QString() : words[1];
                 scanner.detection_callback({name, words[2].toInt()});
@@ -73,6 +79,8 @@ private slots:
     void watchdog_with_no_callback_only_logs();
     void ignored_reports_leave_last_seen();
     void throwing_callback_keeps_watchdog_alive();
+    void weak_periods_and_holds_data();
+    void weak_periods_and_holds();
 };
 
 static QStringList locks_only(const QStringList& events)
@@ -126,6 +134,47 @@ void TestProximityScanner::smoothing_and_locks()
     run.play(trace);
     const bool updates_expected = !expected.isEmpty() && expected.first().startsWith(QLatin1String("update"));
     QCOMPARE(updates_expected ? run.events : locks_only(run.events), expected);
+}
+
+void TestProximityScanner::weak_periods_and_holds_data()
+{
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString dead_log = QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)");
+    const QString dead = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
+    const QString weak_lock = QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s");
+    QTest::newRow("a weak period is told when it begins and when a strong report ends it")
+        << "0 Phone -80; 1 Phone -80; 2 Phone -40" << QStringList{"weak began", "weak ended"};
+    QTest::newRow("a weak-signal lock ends the period before it is reported")
+        << "0 Phone -80; 1 Phone -80; 3 Phone -80" << QStringList{"weak began", "weak ended", weak_lock};
+    QTest::newRow("the watchdog's lock ends the period")
+        << "0 Phone -80; 7 check" << QStringList{"weak began", "weak ended", dead_log, dead};
+    QTest::newRow("a hold ends the period under way and no weak period comes through it")
+        << "0 Phone -80; 1 Phone -80; 1.5 hold 300; 2 Phone -80; 3 Phone -80; 4 Phone -80; 5 Phone -80; 6 Phone -80"
+        << QStringList{"weak began", "weak ended"};
+    QTest::newRow("the watchdog still locks during a hold")
+        << "0 hold 300; 1 Phone -80; 2 Phone -80; 9 check" << QStringList{dead_log, dead};
+    QTest::newRow("after the hold a weak signal begins a new period and locks one delay later")
+        << "0 Phone -80; 0.5 hold 5; 1 Phone -80; 5 Phone -80; 5.5 Phone -80; 7.5 Phone -80; 8.5 Phone -80"
+        << QStringList{"weak began", "weak ended", "weak began", "weak ended", weak_lock};
+    QTest::newRow("a hold ended early lets the next weak report begin a period")
+        << "0 hold 300; 1 Phone -80; 2 release; 2.5 Phone -80; 4 Phone -80; 5.5 Phone -80"
+        << QStringList{"weak began", "weak ended", weak_lock};
+}
+
+// The hook a warning before the lock follows, and the hold its answer sets.
+void TestProximityScanner::weak_periods_and_holds()
+{
+    QFETCH(QString, trace);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, true);
+    run.scanner.on_weak_period = [&run](bool began) {
+        run.events << (began ? QStringLiteral("weak began") : QStringLiteral("weak ended"));
+    };
+    run.play(trace);
+    QCOMPARE(locks_only(run.events), expected);
 }
 
 void TestProximityScanner::watchdog_data()
