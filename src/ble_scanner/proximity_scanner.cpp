@@ -71,6 +71,8 @@ void ProximityScanner::stop(AsyncDone done)
 {
     is_running = false;
     watchdog_task.reset();
+    // A warning of a lock that can no longer come goes with the run.
+    _end_weak_period();
     if (!scanner) {
         if (done)
             done(std::nullopt);

@@ -43,7 +43,8 @@ public:
     // `done`. With AdapterWait::wait a missing adapter is waited for, told
     // through on_scan_lost; the watchdog starts once discovery runs.
     void start(BleStartDone done, AdapterWait adapter_wait = AdapterWait::fail);
-    // Cancels the watchdog and stops the scan; no callback follows.
+    // Cancels the watchdog and stops the scan; no callback follows but the end
+    // of a weak period under way.
     void stop(AsyncDone done);
 
     // New limits for a running scanner, as the user changed them while it
@@ -83,7 +84,7 @@ public:
     // warning only: the reports count as before.
     SharedNameCallback on_shared_name;
     // Told when a weak period begins (true) and when it ends (false): by a
-    // strong report, a lock of either kind or a hold; not on stop.
+    // strong report, a lock of either kind, a hold or a stop.
     WeakPeriodCallback on_weak_period;
     const double ema_alpha = 0.3;
     std::optional<double> smoothed_rssi;

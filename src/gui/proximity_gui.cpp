@@ -609,6 +609,11 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
     pause_timer->setSingleShot(true);
     pause_timer->setTimerType(Qt::PreciseTimer);
     connect(pause_timer, &QTimer::timeout, this, [this] { _on_pause_over(); });
+    hold_timer = new QTimer(this);
+    hold_timer->setObjectName(QStringLiteral("hold_timer"));
+    hold_timer->setSingleShot(true);
+    hold_timer->setTimerType(Qt::PreciseTimer);
+    connect(hold_timer, &QTimer::timeout, this, [this] { _end_hold(); });
     _published_state = protection_state();
 }
 
@@ -1029,8 +1034,14 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _announce(QStringLiteral("Komputer zablokowany"));
         _show_lock_failure();
     } else {
-        _set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current),
-                         SUCCESS);
+        const QString live = QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current);
+        // A hold reads as a pause would; the chart still has the values.
+        if (_held_until) {
+            _live_text_held = live;
+            _set_live_status(_hold_text(), WARNING);
+        } else {
+            _set_live_status(live, SUCCESS);
+        }
         _scan_problem.reset();
         _waiting_for_adapter = false;
     }
@@ -1071,6 +1082,8 @@ void ProximityGUI::show_signal_chart()
 
 void ProximityGUI::_set_active(bool active)
 {
+    // A hold belongs to the run it was given to.
+    _drop_hold();
     is_active = active;
     _set_toggle_look(active);
     // A warning about other devices belongs to the run that heard them.
@@ -1149,7 +1162,52 @@ void ProximityGUI::_on_pause_over()
 
 void ProximityGUI::resume_from_pause()
 {
+    if (_held_until) {
+        _end_hold();
+        return;
+    }
     _on_pause_over();
+}
+
+QString ProximityGUI::_hold_text() const
+{
+    return QStringLiteral("⏸  Jestem tu — blokada wstrzymana do %1").arg(_held_until->toString(QStringLiteral("HH:mm")));
+}
+
+void ProximityGUI::hold_weak_locks(std::chrono::milliseconds length)
+{
+    if (!is_active || !hold_callback || !release_callback) {
+        return;
+    }
+    _held_until = wall_clock().addMSecs(length.count());
+    _live_text_held = lbl_live_rssi->text();
+    _set_live_status(_hold_text(), WARNING);
+    hold_callback(length);
+    hold_timer->start(length);
+    _show_resume(true);
+    _publish_state();
+}
+
+void ProximityGUI::_end_hold()
+{
+    if (!_held_until) {
+        return;
+    }
+    _drop_hold();
+    release_callback();
+    const QString live = std::exchange(_live_text_held, QString());
+    _set_live_status(live, live.startsWith(QStringLiteral("🟢")) ? SUCCESS : TEXT_PRIMARY);
+    _publish_state();
+}
+
+void ProximityGUI::_drop_hold()
+{
+    if (!_held_until) {
+        return;
+    }
+    hold_timer->stop();
+    _held_until.reset();
+    _show_resume(false);
 }
 
 void ProximityGUI::end_pause()
@@ -1216,6 +1274,9 @@ ProtectionState ProximityGUI::protection_state() const
     if (is_active && _waiting_for_adapter) {
         // Nothing is guarded until the adapter comes.
         return {Look::problem, WAITING_FOR_ADAPTER_TEXT};
+    }
+    if (is_active && _held_until) {
+        return {Look::paused, _hold_text()};
     }
     if (is_active && _shared_name_devices > 0) {
         // Another device with the name may keep the average up: no lock would come.

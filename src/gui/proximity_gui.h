@@ -105,8 +105,14 @@ public:
     // Ends a pause without protection: as stopping it.
     void end_pause();
     // Ends a pause at once, protection going on with the paused settings, as
-    // when its time is up.
+    // when its time is up; or ends a hold of weak-signal locks early.
     void resume_from_pause();
+    // The user answered the warning before a weak-signal lock (only while
+    // protecting): weak-signal locks are held off for `length` through
+    // hold_callback, shown like a pause with its end by the wall clock, while
+    // protection goes on. Stopping, pausing or restarting protection drops it.
+    void hold_weak_locks(std::chrono::milliseconds length);
+    bool weak_locks_held() const { return _held_until.has_value(); }
     ProtectionState protection_state() const;
     // A device scan could not run: the reason beside the device section's
     // title until the next scan.
@@ -140,6 +146,9 @@ public:
     // starts it again with the same settings through resume_callback.
     std::function<void()> pause_callback;
     std::function<void()> resume_callback;
+    // A hold of weak-signal locks begins for a length, or ends before its time.
+    std::function<void(std::chrono::milliseconds length)> hold_callback;
+    std::function<void()> release_callback;
     // The time a pause shows as its end.
     std::function<QDateTime()> wall_clock = &QDateTime::currentDateTime;
     // Called whenever protection_state() changes.
@@ -187,6 +196,7 @@ private:
     void _set_live_status(const QString& text, const char* colour);
     // Tells a screen reader of an event once, whatever the status line shows.
     void _announce(const QString& text);
+    QString _hold_text() const;
     // Sets is_active, the toggle's look, and drops the shared-name warning; publishes nothing.
     void _set_active(bool active);
     void _set_toggle_look(bool active);
@@ -202,6 +212,9 @@ private:
     // Forgets a pause; protection is started or stopped by the caller.
     void _drop_pause();
     void _show_resume(bool shown);
+    // Forgets a hold; ending it in the scanner is the caller's.
+    void _drop_hold();
+    void _end_hold();
     void _clear_problems();
     // Beside the device section's title: that the field's name counts from
     // the next start, else why the last scan could not run.
@@ -246,6 +259,8 @@ private:
     QLabel* lbl_device_note = nullptr;
     // Ends a pause; monotonic and precise, so the pause lasts its length.
     QTimer* pause_timer = nullptr;
+    // Ends a hold of weak-signal locks, as pause_timer a pause.
+    QTimer* hold_timer = nullptr;
     QCheckBox* chk_login_start = nullptr;
     QLabel* lbl_login_start_status = nullptr;
     // The last calibration window opened; null once it has closed.
@@ -271,6 +286,9 @@ private:
     ProtectedSettings _protected;
     // Why the last device scan could not run; empty once another begins.
     std::optional<QString> _scan_failure;
+    std::optional<QDateTime> _held_until;
+    // What the live values would show during a hold, for when it ends.
+    QString _live_text_held;
     // The problems whose episode runs, with their text.
     std::optional<QString> _scan_problem;
     std::optional<QString> _lock_problem;

@@ -45,6 +45,8 @@ gui::ProximityGUI* start_window(bool protect)
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
     window->settings_callback = on_protection_settings_changed;
+    window->hold_callback = on_hold_weak_locks;
+    window->release_callback = on_release_weak_locks;
     window->abort_calibration_callback = on_abort_calibration;
     window->on_problem_began = notify_problem_if_hidden;
     window->login_start_callback = on_login_start_toggled;

@@ -5,6 +5,8 @@
 
 #include <QSystemTrayIcon>
 
+#include <atomic>
+
 namespace korvane {
 
 // Windows and macOS show a tray icon's message as the system's own notification.
@@ -16,5 +18,16 @@ void show_desktop_notification(const QString& summary, const QString& body)
     }
     log_line(QStringLiteral("[Core] Nie udało się pokazać powiadomienia: brak ikony w zasobniku."));
 }
+
+// A tray icon's message has no buttons, and Qt offers nothing else here, so
+// these systems show no warning that could be answered.
+void show_action_notification(const QString&, const QString&, const QString&, const QString&, std::function<void()>)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        log_line(QStringLiteral("[Core] Powiadomienia pulpitu nie mają przycisków: bez ostrzeżenia przed blokadą."));
+}
+
+void withdraw_action_notification() {}
 
 } // namespace korvane

@@ -4,6 +4,7 @@
 #include "gui/signal_chart.h"
 #include "main/about.h"
 #include "main/globals.h"
+#include "main/weak_signal_warning.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -164,6 +165,10 @@ const char* kind_name(GuiMessageKind kind)
         return "adapter_found";
     case GuiMessageKind::device_scan_failed:
         return "device_scan_failed";
+    case GuiMessageKind::weak_period_began:
+        return "weak_period_began";
+    case GuiMessageKind::weak_period_ended:
+        return "weak_period_ended";
     }
     return "unknown";
 }
@@ -249,6 +254,15 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         return true;
     case GuiMessageKind::device_scan_failed:
         return with_payload<QString>(message, [&](const QString& error) { window.device_scan_failed(error); });
+    case GuiMessageKind::weak_period_began:
+        return with_payload<std::chrono::milliseconds>(message, [&](std::chrono::milliseconds delay) {
+            // Late news from a run that was stopped warns of nothing; a held lock needs no warning.
+            if (window.is_active && !window.weak_locks_held())
+                warn_of_weak_signal_lock(delay);
+        });
+    case GuiMessageKind::weak_period_ended:
+        withdraw_weak_signal_warning();
+        return true;
     }
     return true;
 }

@@ -61,6 +61,8 @@ enum class GuiMessageKind {
     waiting_for_adapter, // none: a start waits for a Bluetooth adapter
     adapter_found,      // none: the adapter it waited for is there
     device_scan_failed, // QString: why the scan could not run; its update_devices follows
+    weak_period_began,  // milliseconds: the delay before the lock
+    weak_period_ended,  // none
 };
 
 // The kinds by their names alone: gui_message::deiconify.

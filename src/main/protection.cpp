@@ -8,7 +8,10 @@
 #include "main/globals.h"
 #include "main/settings.h"
 #include "main/shared_slot.h"
+#include "main/weak_signal_warning.h"
 #include "system_controller/lock_worker.h"
+
+#include <utility>
 
 namespace korvane {
 
@@ -80,6 +83,21 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
         on_rssi_update_gui(smoothed, current, reporting->rssi_threshold);
     };
     fresh->on_shared_name = shared_name_reporter(target_name);
+    const std::chrono::duration<double> delay(timeout);
+    if (delay >= WEAK_SIGNAL_WARNING_MIN_DELAY) {
+        // Only the protecting run warns: a replaced one may still report
+        // before its stop, which then withdraws what it warned of.
+        fresh->on_weak_period = [running = fresh.get(), warned = false,
+                                 delay = std::chrono::duration_cast<std::chrono::milliseconds>(delay)](
+                                    bool began) mutable {
+            if (began && scanner.load().get() == running) {
+                warned = true;
+                gui_queue.put({gui_message::weak_period_began, delay});
+            } else if (!began && std::exchange(warned, false)) {
+                gui_queue.put({gui_message::weak_period_ended, {}});
+            }
+        };
+    }
     return fresh;
 }
 
@@ -184,6 +202,26 @@ void on_pause_protection()
     paused_scanner.exchange(previous);
     if (previous)
         submit_stop(std::move(previous));
+}
+
+void on_hold_weak_locks(std::chrono::milliseconds length)
+{
+    const auto running = scanner.load();
+    if (!running)
+        return;
+    const double seconds = std::chrono::duration<double>(length).count();
+    log_line(QStringLiteral("[Core] Jestem tu: blokada przy słabym sygnale wstrzymana na %1 s.")
+                 .arg(format_shortest_real(seconds)));
+    run_coroutine([running, seconds] { running->hold_weak_locks(seconds); });
+}
+
+void on_release_weak_locks()
+{
+    const auto running = scanner.load();
+    if (!running)
+        return;
+    log_line(QStringLiteral("[Core] Blokada przy słabym sygnale znów działa."));
+    run_coroutine([running] { running->end_weak_lock_hold(); });
 }
 
 void on_resume_protection()

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -33,6 +34,10 @@ void on_pause_protection();
 // scanner, on the loop thread, without a restart; saved as a start saves.
 void on_protection_settings_changed(const QString& target_name, int threshold, double timeout);
 void on_resume_protection();
+// The window's hold callbacks (GUI thread): the running scanner holds
+// weak-signal locks off for `length`, or no longer.
+void on_hold_weak_locks(std::chrono::milliseconds length);
+void on_release_weak_locks();
 
 // Starts a new protection scanner with the settings of `paused`, which a
 // calibration stopped, unless protection was stopped or restarted meanwhile.

@@ -171,19 +171,21 @@ QImage fitted(const QImage& logo, int side)
 }
 
 // Makes the menu fit the window's state: stopping needs protection or a
-// pause, pausing needs protection, resuming a pause; the log needs its file.
+// pause, pausing needs protection, resuming a pause or a hold; the log needs its file.
 void enable_items(QMenu& menu)
 {
     const auto* window = app_gui.load();
     const bool active = window && window->is_active;
     const bool paused = window && window->is_paused();
+    // A hold of weak-signal locks reads as a pause, and ends as one.
+    const bool held = window && window->weak_locks_held();
     for (QAction* action : menu.actions()) {
         if (action->objectName() == STOP_ITEM)
             action->setEnabled(active || paused);
         else if (action->objectName() == PAUSE_ITEM)
             action->setEnabled(active);
         else if (action->objectName() == RESUME_ITEM)
-            action->setEnabled(paused);
+            action->setEnabled(paused || held);
         else if (action->objectName() == LOG_ITEM)
             action->setEnabled(!log_file_path().isEmpty());
     }

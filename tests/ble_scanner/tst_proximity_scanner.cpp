@@ -153,6 +153,8 @@ void TestProximityScanner::weak_periods_and_holds_data()
     QTest::newRow("a hold ends the period under way and no weak period comes through it")
         << "0 Phone -80; 1 Phone -80; 1.5 hold 300; 2 Phone -80; 3 Phone -80; 4 Phone -80; 5 Phone -80; 6 Phone -80"
         << QStringList{"weak began", "weak ended"};
+    QTest::newRow("a stop ends the period")
+        << "0 Phone -80; 1 stop" << QStringList{"weak began", "weak ended"};
     QTest::newRow("the watchdog still locks during a hold")
         << "0 hold 300; 1 Phone -80; 2 Phone -80; 9 check" << QStringList{dead_log, dead};
     QTest::newRow("after the hold a weak signal begins a new period and locks one delay later")
