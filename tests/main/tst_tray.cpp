@@ -129,6 +129,8 @@ private slots:
     void pause_resumes_with_the_same_settings();
     void stop_or_start_ends_the_pause_data();
     void stop_or_start_ends_the_pause();
+    void hold_reads_as_a_pause_until_it_ends_data();
+    void hold_reads_as_a_pause_until_it_ends();
     void state_images_data();
     void state_images();
     void icon_is_drawn_for_each_tray_size();
@@ -898,6 +900,71 @@ void TestTray::stop_or_start_ends_the_pause()
     // What the pause kept is gone: its end changes nothing.
     on_resume_protection();
     QCOMPARE(scanner.load(), now);
+}
+
+void TestTray::hold_reads_as_a_pause_until_it_ends_data()
+{
+    QTest::addColumn<Resume>("resume");
+    QTest::newRow("its time up") << Resume::time_up;
+    QTest::newRow("resumed from the tray") << Resume::tray_item;
+    QTest::newRow("resumed in the window") << Resume::window_button;
+}
+
+// "Jestem tu" holds weak-signal locks off while protection goes on; it reads
+// and ends as a pause does, and protection is never stopped for it.
+void TestTray::hold_reads_as_a_pause_until_it_ends()
+{
+    QFETCH(Resume, resume);
+    QList<std::chrono::milliseconds> holds;
+    int releases = 0;
+    _window->hold_callback = [&holds](std::chrono::milliseconds length) { holds << length; };
+    _window->release_callback = [&releases] { ++releases; };
+    start_protection();
+    const auto protecting = scanner.load();
+    happen(Event::live_report);
+    const QString live_text = ui::lbl_live_rssi(*_window)->text();
+
+    _window->hold_weak_locks(std::chrono::minutes(5));
+
+    const QString held_text = QStringLiteral("⏸  Jestem tu — blokada wstrzymana do 13:55");
+    QCOMPARE(holds, QList<std::chrono::milliseconds>{std::chrono::minutes(5)});
+    QVERIFY(_window->is_active);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), held_text);
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\n") + held_text);
+    QVERIFY(ui::btn_resume(*_window)->isVisible());
+    QVERIFY(menu_item(resume_item)->isEnabled());
+    QVERIFY(menu_item(stop_item)->isEnabled());
+    // A live report goes to the chart; the status keeps the hold.
+    happen(Event::live_report);
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), held_text);
+    auto* hold_timer = ui::hold_timer(*_window);
+    QVERIFY(hold_timer->isActive());
+    QCOMPARE(hold_timer->intervalAsDuration(), std::chrono::milliseconds(std::chrono::minutes(5)));
+
+    switch (resume) {
+    case Resume::time_up: {
+        QTimerEvent due(hold_timer->timerId());
+        QCoreApplication::sendEvent(hold_timer, &due);
+        break;
+    }
+    case Resume::tray_item:
+        menu_item(resume_item)->trigger();
+        process_gui_queue();
+        break;
+    case Resume::window_button:
+        QTest::mouseClick(ui::btn_resume(*_window), Qt::LeftButton);
+        break;
+    }
+
+    QVERIFY(!_window->weak_locks_held());
+    QCOMPARE(releases, 1);
+    QVERIFY(!hold_timer->isActive());
+    QCOMPARE(ui::lbl_live_rssi(*_window)->text(), live_text);
+    QCOMPARE(_icon->toolTip(), QStringLiteral("Pellorin\nOchrona aktywna"));
+    QVERIFY(!ui::btn_resume(*_window)->isVisible());
+    QVERIFY(!menu_item(resume_item)->isEnabled());
+    QVERIFY(_window->is_active);
+    QCOMPARE(scanner.load(), protecting);
 }
 
 void TestTray::state_images_data()
