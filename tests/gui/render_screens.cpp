@@ -188,8 +188,15 @@ int main(int argc, char** argv)
     window->wall_clock = [] { return QDateTime(QDate(2026, 12, 21), QTime(13, 50)); };
     window->pause_protection(std::chrono::minutes(15));
     ok &= save(window, folder, QStringLiteral("main_paused"));
-    // Protecting again, locked, for the screens that follow.
+    // Protecting again, with weak-signal locks held off by "Jestem tu", then
+    // locked, for the screens that follow.
     window->_toggle_protection();
+    window->hold_callback = [](std::chrono::milliseconds) {};
+    window->release_callback = [] {};
+    window->update_live_status(-74.2, -77, false);
+    window->hold_weak_locks(std::chrono::minutes(5));
+    ok &= save(window, folder, QStringLiteral("main_held"));
+    window->resume_from_pause();
     window->update_live_status(0, 0, true);
 
     ui::btn_calibrate(*window)->click();
