@@ -13,8 +13,8 @@ void show_desktop_notification(const QString& summary, const QString& body);
 // Shows a notification with one action, which is also its default (a click
 // on the notification), that stays until withdrawn or answered; `invoked` runs
 // when the user picks the action. One at a time: a new one replaces the last.
-// A desktop whose notifications offer no actions shows nothing (logged once),
-// as a warning without its answer would only alarm. GUI thread only.
+// A desktop whose notifications offer no actions shows nothing, as a warning
+// without its answer would only alarm. GUI thread only.
 void show_action_notification(const QString& summary, const QString& body, const QString& action_key,
                               const QString& action_label, std::function<void()> invoked);
 // Withdraws the action notification, if one is shown or on its way.

@@ -66,20 +66,12 @@ public:
         _action_key = action_key;
         _invoked = std::move(invoked);
         // Asked each time: the desktop's server may have changed since the last warning.
+        // Without a server or its buttons there is no warning, and no log line
+        // either: the lock's own lines stay as they are.
         call(notifications_call(QStringLiteral("GetCapabilities")), [=, this](const QDBusMessage& reply) {
-            if (generation != _generation)
+            if (generation != _generation || reply.type() == QDBusMessage::ErrorMessage
+                || !reply.arguments().value(0).toStringList().contains(QStringLiteral("actions")))
                 return;
-            if (reply.type() == QDBusMessage::ErrorMessage) {
-                log_line(QStringLiteral("[Core] Nie udało się pokazać powiadomienia: ") + reply.errorMessage());
-                return;
-            }
-            if (!reply.arguments().value(0).toStringList().contains(QStringLiteral("actions"))) {
-                if (!_told_no_actions)
-                    log_line(QStringLiteral("[Core] Powiadomienia pulpitu nie mają przycisków: bez ostrzeżenia "
-                                            "przed blokadą."));
-                _told_no_actions = true;
-                return;
-            }
             notify(generation, summary, body, action_label);
         });
     }
@@ -155,7 +147,6 @@ private:
     std::optional<uint> _shown_id;
     QString _action_key;
     std::function<void()> _invoked;
-    bool _told_no_actions = false;
 };
 
 ActionNotifier& action_notifier()

@@ -5,8 +5,6 @@
 
 #include <QSystemTrayIcon>
 
-#include <atomic>
-
 namespace korvane {
 
 // Windows and macOS show a tray icon's message as the system's own notification.
@@ -23,9 +21,6 @@ void show_desktop_notification(const QString& summary, const QString& body)
 // these systems show no warning that could be answered.
 void show_action_notification(const QString&, const QString&, const QString&, const QString&, std::function<void()>)
 {
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        log_line(QStringLiteral("[Core] Powiadomienia pulpitu nie mają przycisków: bez ostrzeżenia przed blokadą."));
 }
 
 void withdraw_action_notification() {}

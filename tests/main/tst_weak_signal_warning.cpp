@@ -346,9 +346,6 @@ void TestWeakSignalWarning::no_warning_without_actions()
     QTRY_COMPARE(calls(notifications, notifications_path, QStringLiteral("GetCapabilities")), 1);
     report(-100);
     QCOMPARE(notify_calls(), 0);
-    QCOMPARE(_bed.log->lines().count(
-                 QStringLiteral("[Core] Powiadomienia pulpitu nie mają przycisków: bez ostrzeżenia przed blokadą.")),
-             1);
 }
 
 QTEST_MAIN(TestWeakSignalWarning)
