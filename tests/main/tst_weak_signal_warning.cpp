@@ -126,6 +126,8 @@ void TestWeakSignalWarning::init()
     _window->release_callback = on_release_weak_locks;
     _window->wall_clock = [] { return QDateTime(QDate(2026, 3, 2), QTime(13, 50)); };
     app_gui.store(_window.data());
+    // Shown as the program shows it: live values reach a hidden window only when it is shown.
+    _window->show();
     start_gui_polling();
     QVERIFY(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("ClearCalls"), {}, &error));
     _bed.log->clear();
