@@ -83,21 +83,18 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
         on_rssi_update_gui(smoothed, current, reporting->rssi_threshold);
     };
     fresh->on_shared_name = shared_name_reporter(target_name);
-    const std::chrono::duration<double> delay(timeout);
-    if (delay >= WEAK_SIGNAL_WARNING_MIN_DELAY) {
-        // Only the protecting run warns: a replaced one may still report
-        // before its stop, which then withdraws what it warned of.
-        fresh->on_weak_period = [running = fresh.get(), warned = false,
-                                 delay = std::chrono::duration_cast<std::chrono::milliseconds>(delay)](
-                                    bool began) mutable {
-            if (began && scanner.load().get() == running) {
-                warned = true;
-                gui_queue.put({gui_message::weak_period_began, delay});
-            } else if (!began && std::exchange(warned, false)) {
-                gui_queue.put({gui_message::weak_period_ended, {}});
-            }
-        };
-    }
+    // Only the protecting run warns, with the delay it has when the weak
+    // period begins (the window may change it meanwhile): a replaced run may
+    // still report before its stop, which then withdraws what it warned of.
+    fresh->on_weak_period = [running = fresh.get(), warned = false](bool began) mutable {
+        const std::chrono::duration<double> delay(running->timeout_seconds.load());
+        if (began && delay >= WEAK_SIGNAL_WARNING_MIN_DELAY && scanner.load().get() == running) {
+            warned = true;
+            gui_queue.put({gui_message::weak_period_began, std::chrono::round<std::chrono::milliseconds>(delay)});
+        } else if (!began && std::exchange(warned, false)) {
+            gui_queue.put({gui_message::weak_period_ended, {}});
+        }
+    };
     return fresh;
 }
 
