@@ -215,6 +215,27 @@ def gnome_screensaver_crashes(korvane):
         locker.stop()
 
 
+@scenario
+def cinnamon_screensaver(korvane):
+    """cinnamon-screensaver on its own display (its backup locker, which it
+    leaves running outside its process tree, stays with that display):
+    org.cinnamon.ScreenSaver confirms, and cinnamon-screensaver-command -q
+    says active."""
+    needs("cinnamon-screensaver", "cinnamon-screensaver-command")
+    with h.Harness(korvane, "cinnamon_screensaver", mocked_screensaver=False) as harness:
+        locker = Locker(harness, ["cinnamon-screensaver"], "cinnamon-screensaver")
+        wait_for(lambda: harness.session_bus.has_owner("org.cinnamon.ScreenSaver") or locker.process.poll() is not None,
+                 SLOW, "cinnamon-screensaver on the session bus")
+        locker.check_running()
+        try:
+            walk_away_once(harness, locker,
+                           lambda: "The screensaver is active" in locker.query("cinnamon-screensaver-command", "-q"),
+                           "org.cinnamon.ScreenSaver")
+        finally:
+            for pid in running_with("cs-backup-locker", f"DISPLAY={harness.desktop.display}"):
+                os.kill(pid, 15)
+
+
 LOGIND = "org.freedesktop.login1"
 SESSION = "/org/freedesktop/login1/session/c1"
 
@@ -322,18 +343,27 @@ def swaylock_on_sway(korvane):
 
 def swaylocks_on(display):
     """The pids of the swaylocks on the Wayland display `display`."""
+    return running_with("swaylock", f"WAYLAND_DISPLAY={display}")
+
+
+def running_with(command, setting):
+    """The pids of the live processes named `command` whose environment has
+    `setting` ("NAME=value"): those a locker left outside its process tree."""
     found = []
     for entry in os.listdir("/proc"):
         try:
-            with open(f"/proc/{entry}/comm") as name:
-                if name.read().strip() != "swaylock":
-                    continue
+            with open(f"/proc/{entry}/stat") as stat:
+                # "1234 (swaylock) S 1 ...": the name, then the state.
+                head, tail = stat.read().rsplit(")", 1)
+            if head.split("(", 1)[1] != command[:15] or tail.split()[0] == "Z":
+                continue
             with open(f"/proc/{entry}/environ", "rb") as environ:
-                if f"WAYLAND_DISPLAY={display}".encode() in environ.read().split(b"\0"):
+                if setting.encode() in environ.read().split(b"\0"):
                     found.append(int(entry))
-        except OSError:
+        except (OSError, IndexError):
             continue
     return found
+
 
 
 def main():
