@@ -628,13 +628,14 @@ bool any_screensaver_on_bus()
 }
 
 // Whether a live process of this user's runs the program `name` (its command
-// name as the kernel keeps it); one that has ended and waits to be reaped
-// locks nothing.
+// name as the kernel keeps it) on this session's Wayland display; one that has
+// ended and waits to be reaped locks nothing, nor does one on another display.
 bool own_process_running(const QString& name)
 {
     const QDir processes(QStringLiteral("/proc"));
     const auto own_uid = static_cast<uint>(getuid());
     const QByteArray command = "(" + QFile::encodeName(name) + ") ";
+    const QByteArray display = "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
     for (const QString& entry : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool is_pid = false;
         entry.toUInt(&is_pid);
@@ -646,7 +647,10 @@ bool own_process_running(const QString& name)
             continue;
         const QByteArray line = stat.readLine();
         const qsizetype at = line.indexOf(command);
-        if (at >= 0 && line.size() > at + command.size() && line.at(at + command.size()) != 'Z')
+        if (at < 0 || line.size() <= at + command.size() || line.at(at + command.size()) == 'Z')
+            continue;
+        QFile environment(processes.filePath(entry) + QStringLiteral("/environ"));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(display))
             return true;
     }
     return false;
@@ -669,7 +673,7 @@ std::optional<Tried> lock_swaylock(Attempt& attempt)
         return Tried{held};
     auto error = run_bounded_process(swaylock, {QStringLiteral("-f")}, request_bound);
     // A screen locked already (by swayidle's swaylock, say) refuses a second
-    // locker; it is locked as long as one of the user's swaylocks runs.
+    // locker; it is locked as long as one of the user's swaylocks runs on it.
     if (error && error->contains(QLatin1String("another lockscreen")) && own_process_running(swaylock))
         error.reset();
     if (error)

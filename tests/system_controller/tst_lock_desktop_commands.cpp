@@ -89,9 +89,12 @@ public:
     }
 
     // A process of the user's whose command name is swaylock, as one that
-    // locked the screen before.
-    bool hold_swaylock(QString* error)
+    // locked the Wayland display `display` before.
+    bool hold_swaylock(const QString& display, QString* error)
     {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), display);
+        _held.setProcessEnvironment(environment);
         _held.start(_held_folder.filePath(QStringLiteral("swaylock")), {QStringLiteral("60")});
         if (!_held.waitForStarted()) {
             *error = _held.errorString();
@@ -197,7 +200,7 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     QTest::addColumn<QString>("xscreensaver");      // "" no daemon, "unlocked", "locked"
     QTest::addColumn<QString>("on_lock");           // what xscreensaver's -lock does
     QTest::addColumn<QString>("swaylock");          // "locks", "quits", "another", "fails"
-    QTest::addColumn<bool>("own_swaylock_running");
+    QTest::addColumn<QString>("own_swaylock_on");  // the display of a swaylock of the user's, if any
     QTest::addColumn<QString>("xdg");               // "refuses", "locks-xscreensaver"
     QTest::addColumn<QString>("outcome");           // the way that locked, or how the failure ends
     QTest::addColumn<QStringList>("runs");
@@ -214,53 +217,58 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     // The first look at whether the screen is locked already asks xscreensaver
     // too; a confirmation counts when it still holds a second later.
     QTest::newRow("xscreensaver locks and says so")
-        << x11 << false << "unlocked" << "locks" << "fails" << false << "refuses" << "locked by xscreensaver"
+        << x11 << false << "unlocked" << "locks" << "fails" << "" << "refuses" << "locked by xscreensaver"
         << QStringList{time, time, lock, time, time};
     QTest::newRow("xscreensaver locked already: not asked again")
-        << x11 << false << "locked" << "locks" << "fails" << false << "refuses" << "locked by xscreensaver already"
+        << x11 << false << "locked" << "locks" << "fails" << "" << "refuses" << "locked by xscreensaver already"
         << QStringList{time, time};
     QTest::newRow("xscreensaver takes -lock and stays unlocked")
-        << x11 << false << "unlocked" << "ignores" << "fails" << false << "refuses"
+        << x11 << false << "unlocked" << "ignores" << "fails" << "" << "refuses"
         << "xscreensaver: requested, not confirmed: -time does not say locked after 2 s; xdg-screensaver: not run: "
            "xscreensaver has the request and has not confirmed it; logind: not asked: xscreensaver has the request and "
            "has not confirmed it"
         << QStringList{};
     QTest::newRow("xdg-screensaver's lock confirmed by xscreensaver")
-        << x11 << false << "unlocked" << "refuses" << "fails" << false << "locks-xscreensaver"
+        << x11 << false << "unlocked" << "refuses" << "fails" << "" << "locks-xscreensaver"
         << "locked by xdg-screensaver" << QStringList{time, time, lock, xdg, time, time};
     QTest::newRow("no xscreensaver daemon: not asked, not named")
-        << x11 << false << "" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
+        << x11 << false << "" << "locks" << "fails" << "" << "refuses" << xdg_and_logind_failed
         << QStringList{time, time, xdg};
     QTest::newRow("no X display: xscreensaver-command never guesses one")
-        << QStringList{} << false << "unlocked" << "locks" << "fails" << false << "refuses" << xdg_and_logind_failed
+        << QStringList{} << false << "unlocked" << "locks" << "fails" << "" << "refuses" << xdg_and_logind_failed
         << QStringList{xdg};
-    QTest::newRow("sway: swaylock -f locks") << sway << false << "" << "locks" << "locks" << false << "refuses"
+    QTest::newRow("sway: swaylock -f locks") << sway << false << "" << "locks" << "locks" << "" << "refuses"
                                              << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("sway named by its socket alone")
         << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("SWAYSOCK=/run/user/sway-ipc.sock")}
-        << true << "" << "locks" << "locks" << false << "refuses" << "locked by swaylock" << QStringList{swaylock};
+        << true << "" << "locks" << "locks" << "" << "refuses" << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("another Wayland desktop without a screensaver: swaylock")
-        << other_wayland << false << "" << "locks" << "locks" << false << "refuses" << "locked by swaylock"
+        << other_wayland << false << "" << "locks" << "locks" << "" << "refuses" << "locked by swaylock"
         << QStringList{swaylock};
     QTest::newRow("another Wayland desktop with a screensaver on the bus: no swaylock")
-        << other_wayland << true << "" << "locks" << "locks" << false << "refuses" << xdg_and_logind_failed
+        << other_wayland << true << "" << "locks" << "locks" << "" << "refuses" << xdg_and_logind_failed
         << QStringList{xdg};
     QTest::newRow("an X11 session: no swaylock") << QStringList{QStringLiteral("XDG_CURRENT_DESKTOP=sway")} << false
-                                                 << "" << "locks" << "locks" << false << "refuses"
+                                                 << "" << "locks" << "locks" << "" << "refuses"
                                                  << xdg_and_logind_failed << QStringList{xdg};
     QTest::newRow("swaylock refused beside a swaylock of the user's: locked")
-        << sway << false << "" << "locks" << "another" << true << "refuses" << "locked by swaylock" << QStringList{swaylock};
+        << sway << false << "" << "locks" << "another" << "wayland-1" << "refuses" << "locked by swaylock" << QStringList{swaylock};
+    QTest::newRow("swaylock refused beside one of the user's on another display: failed")
+        << sway << false << "" << "locks" << "another" << "wayland-9" << "refuses"
+        << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
+           "running?); " + xdg_and_logind_failed
+        << QStringList{swaylock, xdg};
     QTest::newRow("swaylock refused with none of the user's running: failed")
-        << sway << false << "" << "locks" << "another" << false << "refuses"
+        << sway << false << "" << "locks" << "another" << "" << "refuses"
         << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
            "running?); " + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock gone a second after its exit 0: failed")
-        << sway << false << "" << "locks" << "quits" << false << "refuses"
+        << sway << false << "" << "locks" << "quits" << "" << "refuses"
         << "swaylock: confirmed, then no swaylock of the user's runs after 1 s; " + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock cannot reach the compositor: failed")
-        << sway << false << "" << "locks" << "fails" << false << "refuses"
+        << sway << false << "" << "locks" << "fails" << "" << "refuses"
         << "swaylock: exit status 1 (Unable to connect to the compositor.); " + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
 }
@@ -272,7 +280,7 @@ void TestLockDesktopCommands::locker_without_dbus_name()
     QFETCH(QString, xscreensaver);
     QFETCH(QString, on_lock);
     QFETCH(QString, swaylock);
-    QFETCH(bool, own_swaylock_running);
+    QFETCH(QString, own_swaylock_on);
     QFETCH(QString, xdg);
     QFETCH(QString, outcome);
     QFETCH(QStringList, runs);
@@ -286,8 +294,8 @@ void TestLockDesktopCommands::locker_without_dbus_name()
         QVERIFY2(start_screensaver(*_session_bus, gnome_screensaver, LockAnswer::Refuses, &error), qPrintable(error));
         _gnome_running = true;
     }
-    if (own_swaylock_running)
-        QVERIFY2(_commands.hold_swaylock(&error), qPrintable(error));
+    if (!own_swaylock_on.isEmpty())
+        QVERIFY2(_commands.hold_swaylock(own_swaylock_on, &error), qPrintable(error));
     _commands.set(xscreensaver, on_lock, swaylock, xdg);
     _caller->take_lines();
 
