@@ -93,15 +93,18 @@ void ProximityScanner::set_limits(double threshold, double timeout)
 
 void ProximityScanner::detection_callback(const BleReport& report)
 {
-    if (target_name.isEmpty() || report.name != target_name)
+    if (!_is_target(report))
         return;
     const int current = report.rssi;
     const double now = _clock();
     last_seen = now;
     _watchdog_fired = false;
-    const int shared_before = _shared_name.devices();
-    _shared_name.heard(report.radio, now);
-    _tell_shared_name(shared_before);
+    // Followed by its radio, the device shares its name with nobody.
+    if (!target_radio) {
+        const int shared_before = _shared_name.devices();
+        _shared_name.heard(report.radio, now);
+        _tell_shared_name(shared_before);
+    }
     smoothed_rssi = smoothed_rssi ? ema_alpha * current + (1.0 - ema_alpha) * *smoothed_rssi
                                   : static_cast<double>(current);
     if (on_rssi_update) {
@@ -124,6 +127,13 @@ void ProximityScanner::detection_callback(const BleReport& report)
     } else {
         _end_weak_period();
     }
+}
+
+bool ProximityScanner::_is_target(const BleReport& report) const
+{
+    if (target_radio)
+        return report.radio == *target_radio;
+    return !target_name.isEmpty() && report.name == target_name;
 }
 
 void ProximityScanner::trigger_lock(const QString& reason)

@@ -72,6 +72,10 @@ public:
     std::atomic<double> timeout_seconds;
     const ReasonCallback lock_callback;
     const ReasonCallback dead_loop_callback;
+    // Set, the scanner follows this radio instead of the name: a paired
+    // device keeps its identity address while its advertised one rotates, and
+    // another device advertising the name is not it. Set by the owner before start.
+    std::optional<BleRadio> target_radio;
     std::unique_ptr<BleScan> scanner;
     bool is_running = false;
     UpdateCallback on_rssi_update;
@@ -100,6 +104,7 @@ private:
     void _begin_weak_period(double now);
     void _end_weak_period();
     void _tell_weak_period(bool began);
+    bool _is_target(const BleReport& report) const;
 
     SecondsClock _clock;
     bool _watchdog_fired = false;

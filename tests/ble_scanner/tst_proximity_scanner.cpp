@@ -32,8 +32,9 @@ public:
     }
     ~ScannerTrace() { set_log_sink({}); }
 
-    // Steps: "T name rssi" (a report; name "~" for a device without one),
-    // "T check" (one watchdog check), "T stop", "T limits threshold timeout",
+    // Steps: "T name rssi [radio]" (a report; name "~" for a device without
+    // one; radio a letter, none for a report without one), "T check" (one
+    // watchdog check), "T stop", "T limits threshold timeout",
     // "T hold S" (weak-signal locks held off for S seconds), "T release" (the
     // hold ended).
     void play(const QString& trace)
@@ -53,9 +54,14 @@ public:
                 scanner.end_weak_lock_hold();
             } else {
                 const QString name = words[1] == QLatin1String("~") ? QString() : words[1];
-                scanner.detection_callback({name, words[2].toInt()});
+                scanner.detection_callback({name, words[2].toInt(), words.size() > 3 ? radio(words[3]) : BleRadio{}});
             }
         }
+    }
+
+    static BleRadio radio(const QString& letter)
+    {
+        return {QBluetoothAddress(QStringLiteral("AA:BB:CC:00:00:0") + letter), {}};
     }
 
     // The clock starts well above zero, as a monotonic clock does.
@@ -71,6 +77,8 @@ class TestProximityScanner : public QObject {
 private slots:
     void smoothing_and_locks_data();
     void smoothing_and_locks();
+    void followed_radio_data();
+    void followed_radio();
     void watchdog_data();
     void watchdog();
     void changed_limits_data();
@@ -175,6 +183,39 @@ void TestProximityScanner::weak_periods_and_holds()
     run.scanner.on_weak_period = [&run](bool began) {
         run.events << (began ? QStringLiteral("weak began") : QStringLiteral("weak ended"));
     };
+    run.play(trace);
+    QCOMPARE(locks_only(run.events), expected);
+}
+
+void TestProximityScanner::followed_radio_data()
+{
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("the radio counts under any name or none")
+        << "0 ~ -80 A; 1 Other -80 A" << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s"};
+    QTest::newRow("the name from another radio counts for nothing")
+        << "0 Phone -80 A; 0.5 Phone -40 B; 1 Phone -80 A"
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s"};
+    QTest::newRow("a report without a radio is not it") << "0 Phone -80; 1 Phone -80" << QStringList{};
+    QTest::newRow("another radio under the name warns of nothing")
+        << "0 Phone -60 A; 0.5 Phone -60 B; 1 Phone -60 A; 1.5 Phone -60 B; 2 Phone -60 A; 2.5 Phone -60 B; 3 Phone -60 A"
+        << QStringList{};
+    QTest::newRow("the watchdog waits for the radio alone")
+        << "0 Phone -60 A; 3 Phone -60 B; 6 Phone -60 B; 6.5 check"
+        << QStringList{"log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)",
+                       "dead Utrata sygnału (Watchdog 6.5s > 6.0s)"};
+}
+
+// A paired device followed by its radio: the name no longer decides.
+void TestProximityScanner::followed_radio()
+{
+    QFETCH(QString, trace);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 1.0, true);
+    run.scanner.target_radio = ScannerTrace::radio(QStringLiteral("A"));
+    run.scanner.on_shared_name = [&run](int devices) { run.events << QStringLiteral("shared %1").arg(devices); };
     run.play(trace);
     QCOMPARE(locks_only(run.events), expected);
 }
