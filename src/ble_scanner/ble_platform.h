@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ble_scanner/ble_failure.h"
+#include "ble_scanner/ble_scan.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -56,5 +58,8 @@ DiscoveryHold* hold_discovery(QObject* parent, DiscoveryHoldEvents events);
 // What stands behind an error Qt's agent reported: where the platform can
 // tell more than the agent's code (the adapter gone or off), it does.
 BleFailure explain_agent_error(int error, const QString& error_string);
+
+// The radios among `radios` that the adapter has paired with. Loop thread.
+QList<BleRadio> paired_radios(const QList<BleRadio>& radios);
 
 } // namespace korvane

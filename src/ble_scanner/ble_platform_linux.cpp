@@ -32,6 +32,7 @@ namespace {
 
 const QString bluez_service = QStringLiteral("org.bluez");
 const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
+const QString device_interface = QStringLiteral("org.bluez.Device1");
 const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 
@@ -309,6 +310,36 @@ BleFailure explain_agent_error(int error, const QString& error_string)
     if (!found.powered)
         return {BleCause::adapter_off, error_string};
     return ble_failure_from_agent(error, error_string);
+}
+
+// BlueZ resolves a paired device's rotating private addresses to the identity
+// address it learned at pairing, so its Device1 object, the address Qt reports,
+// keeps the Paired flag, and its Alias, the name Qt reports, the name learned
+// then.
+QList<BleRadio> paired_radios(const QList<BleRadio>& radios)
+{
+    QList<BleRadio> paired;
+    const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+        bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects")));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return paired;
+    const auto objects = reply.arguments().value(0).value<QDBusArgument>();
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        QMap<QString, QVariantMap> interfaces;
+        objects.beginMapEntry();
+        objects >> path >> interfaces;
+        objects.endMapEntry();
+        const auto device = interfaces.constFind(device_interface);
+        if (device == interfaces.constEnd() || !device->value(QStringLiteral("Paired")).toBool())
+            continue;
+        const BleRadio radio{QBluetoothAddress(device->value(QStringLiteral("Address")).toString()), {}};
+        if (!radio.address.isNull() && radios.contains(radio))
+            paired.append(radio);
+    }
+    objects.endMap();
+    return paired;
 }
 
 } // namespace korvane

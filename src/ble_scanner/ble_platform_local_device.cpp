@@ -51,6 +51,18 @@ QObject* watch_ble_service(QObject*, BleServiceEvents)
     return nullptr;
 }
 
+// Qt tells the pairing by address; macOS gives none, so there no device counts as paired.
+QList<BleRadio> paired_radios(const QList<BleRadio>& radios)
+{
+    QList<BleRadio> paired;
+    QBluetoothLocalDevice adapter;
+    for (const BleRadio& radio : radios) {
+        if (!radio.address.isNull() && adapter.pairingStatus(radio.address) != QBluetoothLocalDevice::Unpaired)
+            paired.append(radio);
+    }
+    return paired;
+}
+
 DiscoveryHold* hold_discovery(QObject* parent, DiscoveryHoldEvents events)
 {
     return new LocalDeviceHold(parent, std::move(events));

@@ -1,10 +1,13 @@
 #include "ble_scanner/ble_scan.h"
 
+#include "ble_scanner/ble_platform.h"
 #include "ble_scanner/ble_session.h"
 
 #include <QObject>
+#include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace korvane {
@@ -48,6 +51,55 @@ bool BleScan::is_discovering() const
 {
     const auto* session = BleSession::existing();
     return _subscribed && session && session->is_discovering();
+}
+
+QString radio_text(const BleRadio& radio)
+{
+    if (!radio.address.isNull())
+        return radio.address.toString();
+    if (!radio.uuid.isNull())
+        return radio.uuid.toString(QUuid::WithoutBraces);
+    return {};
+}
+
+std::optional<BleRadio> radio_from_text(const QString& text)
+{
+    // QBluetoothAddress reads any hexadecimal run as a number: only the
+    // written form counts as an address.
+    static const QRegularExpression written_address(
+        QStringLiteral("\\A[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}\\z"));
+    if (written_address.match(text).hasMatch()) {
+        const QBluetoothAddress address(text);
+        if (address.isNull())
+            return std::nullopt;
+        return BleRadio{address, {}};
+    }
+    const QBluetoothUuid uuid{QUuid(text)};
+    if (uuid.isNull())
+        return std::nullopt;
+    return BleRadio{{}, uuid};
+}
+
+QList<FoundDevice> found_devices(const QList<BleReport>& seen)
+{
+    QList<FoundDevice> found;
+    QList<BleRadio> radios;
+    for (const BleReport& report : seen) {
+        const auto known = std::find_if(found.begin(), found.end(),
+                                        [&](const FoundDevice& device) { return device.radio == report.radio; });
+        if (known == found.end()) {
+            found.append({report.name, report.radio, false});
+            radios.append(report.radio);
+        } else if (!report.name.isEmpty()) {
+            known->name = report.name;
+        }
+    }
+    if (found.isEmpty())
+        return found;
+    const QList<BleRadio> paired = paired_radios(radios);
+    for (FoundDevice& device : found)
+        device.paired = paired.contains(device.radio);
+    return found;
 }
 
 namespace {

@@ -34,6 +34,27 @@ struct BleReport {
     BleRadio radio = {};
 };
 
+// A radio as the settings keep it: the address upper-case, as
+// QBluetoothAddress prints it, or where there is none (macOS) the
+// identifier's UUID string; empty for a radio with neither.
+QString radio_text(const BleRadio& radio);
+// The radio such a text names (an address in either case, a UUID with or
+// without braces); none for anything else, a null address or UUID included.
+std::optional<BleRadio> radio_from_text(const QString& text);
+
+// A device heard during a discovery, once per radio: the last name it was
+// heard under (empty when none; for a paired device BlueZ reports the name
+// it learned at pairing even when the advertisements carry none), and
+// whether the adapter has paired with it.
+struct FoundDevice {
+    QString name;
+    BleRadio radio;
+    bool paired = false;
+};
+// The radios of `seen` in the order first heard. Asks the platform which of
+// them are paired (on Linux, BlueZ on the system bus): loop thread only.
+QList<FoundDevice> found_devices(const QList<BleReport>& seen);
+
 class BleSession;
 
 // What a scan that is not alone in wanting an adapter does when there is none

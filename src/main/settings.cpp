@@ -1,5 +1,6 @@
 #include "main/settings.h"
 
+#include "ble_scanner/ble_scan.h"
 #include "common/log.h"
 #include "common/number_format.h"
 #include "main/settings_file.h"
@@ -61,6 +62,27 @@ void append_json_string(QByteArray& out, const QString& text)
     out += '"';
 }
 
+const QString address_key = QStringLiteral("address");
+
+// A bad address costs that key alone: the device is then followed by its name.
+QJsonObject with_checked_address(QJsonObject config)
+{
+    const auto address = config.constFind(address_key);
+    if (address == config.constEnd())
+        return config;
+    const auto radio = address->isString() ? radio_from_text(address->toString()) : std::nullopt;
+    if (!radio) {
+        report_read_error(QStringLiteral("niepoprawny adres urządzenia w kluczu \"address\": ")
+                          + QString::fromUtf8(QJsonDocument(QJsonArray{*address}).toJson(QJsonDocument::Compact))
+                                .mid(1)
+                                .chopped(1));
+        config.remove(address_key);
+        return config;
+    }
+    config.insert(address_key, radio_text(*radio));
+    return config;
+}
+
 } // namespace
 
 void set_settings_folder(const QString& folder)
@@ -116,7 +138,7 @@ QJsonObject load_config(const QString& path)
         return {};
     }
     const QJsonValue value = document.array().first();
-    return value.isObject() ? value.toObject() : QJsonObject();
+    return value.isObject() ? with_checked_address(value.toObject()) : QJsonObject();
 }
 
 QByteArray serialize_settings(const Settings& settings)
@@ -127,6 +149,10 @@ QByteArray serialize_settings(const Settings& settings)
     out += QByteArray::number(settings.threshold);
     out += ", \"timeout\": ";
     out += format_shortest_real(settings.timeout).toLatin1();
+    if (!settings.address.isEmpty()) {
+        out += ", \"address\": ";
+        append_json_string(out, settings.address);
+    }
     out += '}';
     return out;
 }

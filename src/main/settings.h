@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace korvane {
 
@@ -22,9 +23,18 @@ QString absolute_settings_folder();
 
 // What "config.json" remembers between runs.
 struct Settings {
+    // Written as the three values alone wherever the address is not followed.
+    Settings(QString target_ = {}, int threshold_ = -70, double timeout_ = 1.0, QString address_ = {})
+        : target(std::move(target_)), threshold(threshold_), timeout(timeout_), address(std::move(address_))
+    {
+    }
+
     QString target;
     int threshold = -70;
     double timeout = 1.0;
+    // The paired device's radio to follow instead of the name (radio_text's
+    // form); empty follows the name, and the file keeps only the three keys.
+    QString address;
 };
 
 // A settings file longer than this is not read: it is none the program wrote.
@@ -33,7 +43,9 @@ inline constexpr qint64 CONFIG_MAX_BYTES = 1024 * 1024;
 // The saved record; empty when the file is missing, unreadable, not a regular
 // file, longer than CONFIG_MAX_BYTES, not valid UTF-8 or not valid JSON (all
 // but the first with a log line). A valid JSON text that is not an object
-// counts as empty too.
+// counts as empty too. An "address" that names no radio is logged as a read
+// error and left out, the other keys kept; a valid one is given in
+// radio_text's form.
 QJsonObject load_config(const QString& path = config_path());
 
 // The exact bytes "config.json" holds for `settings`: one line, ASCII only.

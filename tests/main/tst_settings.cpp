@@ -28,6 +28,8 @@ private slots:
     void cleanup();
     void written_bytes_data();
     void written_bytes();
+    void followed_address_written_data();
+    void followed_address_written();
     void read_back_equals_written();
     void reading_data();
     void reading();
@@ -88,6 +90,33 @@ void TestSettings::written_bytes_data()
                                   << QByteArray(R"({"target": "", "threshold": -55, "timeout": 1.0})");
 }
 
+void TestSettings::followed_address_written_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("not followed: the three keys alone")
+        << QString() << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0})");
+    QTest::newRow("an address after them")
+        << QStringLiteral("AA:BB:CC:DD:EE:0F")
+        << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "address": "AA:BB:CC:DD:EE:0F"})");
+    QTest::newRow("an identifier where there is no address")
+        << QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab")
+        << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "address": "8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab"})");
+}
+
+void TestSettings::followed_address_written()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, expected);
+
+    QCOMPARE(save_config({QStringLiteral("MyPhone"), -72, 3.0, address}, path()), std::nullopt);
+    QFile file(path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), expected);
+    QCOMPARE(load_config(path()).value("address").toString(), address);
+}
+
 void TestSettings::written_bytes()
 {
     QFETCH(QString, target);
@@ -139,6 +168,29 @@ void TestSettings::reading_data()
     QTest::newRow("invalid UTF-8") << QByteArray("{\"target\": \"\xc3\x28\"}") << QJsonObject() << true;
     QTest::newRow("UTF-8 written by hand") << QByteArray("{\"target\": \"\xc5\x81uk\"}")
                                            << QJsonObject{{"target", QStringLiteral("Łuk")}} << false;
+    // A followed address: a bad one costs that key alone, the name is followed then.
+    QTest::newRow("an address")
+        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0F"})")
+        << QJsonObject{{"target", "A"}, {"address", "AA:BB:CC:DD:EE:0F"}} << false;
+    QTest::newRow("an address in small letters, as BlueZ prints none")
+        << QByteArray(R"({"address": "aa:bb:cc:dd:ee:0f"})") << QJsonObject{{"address", "AA:BB:CC:DD:EE:0F"}}
+        << false;
+    QTest::newRow("an identifier in braces")
+        << QByteArray(R"({"address": "{8A1C0E9B-2F4D-4C7E-9B1A-0123456789AB}"})")
+        << QJsonObject{{"address", "8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab"}} << false;
+    QTest::newRow("an address cut short")
+        << QByteArray(R"({"target": "A", "threshold": -60, "address": "AA:BB:CC:DD:EE"})")
+        << QJsonObject{{"target", "A"}, {"threshold", -60}} << true;
+    QTest::newRow("an address without colons")
+        << QByteArray(R"({"target": "A", "address": "AABBCCDDEE0F"})") << QJsonObject{{"target", "A"}} << true;
+    QTest::newRow("a letter that is no digit")
+        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0G"})") << QJsonObject{{"target", "A"}} << true;
+    QTest::newRow("the null address") << QByteArray(R"({"target": "A", "address": "00:00:00:00:00:00"})")
+                                      << QJsonObject{{"target", "A"}} << true;
+    QTest::newRow("an empty address") << QByteArray(R"({"target": "A", "address": ""})")
+                                      << QJsonObject{{"target", "A"}} << true;
+    QTest::newRow("an address that is a number") << QByteArray(R"({"target": "A", "address": 42})")
+                                                 << QJsonObject{{"target", "A"}} << true;
 }
 
 void TestSettings::reading()
