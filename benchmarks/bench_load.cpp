@@ -525,7 +525,7 @@ int main(int argc, char** argv)
 
     LoadedProtection protection;
     QPointer<gui::ProximityGUI> window = new gui::ProximityGUI(
-        [&](const QString& target, int rssi_threshold, double timeout) { protection.start(target, rssi_threshold, timeout); },
+        [&](const QString& target, int rssi_threshold, double timeout, const QString&) { protection.start(target, rssi_threshold, timeout); },
         [&] { protection.stop(); }, [] {});
     window->apply_settings(QJsonObject{{QStringLiteral("target"), target_name},
                                        {QStringLiteral("threshold"), threshold},

@@ -59,6 +59,14 @@ const QString NAME_CHANGE_NOTE = QStringLiteral("zmiana od następnego uruchomie
 const QString SHARED_NAME_EXPLANATION =
     QStringLiteral("Program nie odróżni ich od siebie: gdy odejdziesz z jednym z nich, drugie może podtrzymać "
                    "sygnał i komputer się nie zablokuje.");
+const QString FOLLOW_ADDRESS_TEXT = QStringLiteral("Śledź tylko to sparowane urządzenie");
+const QString FOLLOW_ADDRESS_EXPLANATION =
+    QStringLiteral("Ochrona śledzi wtedy adres, który komputer zapamiętał przy parowaniu, a nie nazwę: inne "
+                   "urządzenie o tej samej nazwie nie podtrzyma sygnału.");
+const QString SHARED_NAME_PAIRED_HINT =
+    QStringLiteral("To urządzenie jest sparowane: zaznacz „%1” pod polem urządzenia, a od następnego "
+                   "uruchomienia ochrony będzie się liczyło tylko ono.")
+        .arg(FOLLOW_ADDRESS_TEXT);
 // Between the section's title and the warning beside it.
 constexpr int SHARED_NAME_GAP = 12;
 
@@ -750,6 +758,28 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_click(); });
     device_row->addWidget(btn_scan);
     card->addLayout(device_row);
+    chk_follow_address = new QCheckBox(FOLLOW_ADDRESS_TEXT);
+    chk_follow_address->setObjectName(QStringLiteral("chk_follow_address"));
+    chk_follow_address->setFont(ui_font(10));
+    set_text_colour(chk_follow_address, TEXT_SECONDARY);
+    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
+    QPalette box_palette = chk_follow_address->palette();
+    box_palette.setColor(QPalette::Text, QColor(ACCENT));
+    chk_follow_address->setPalette(box_palette);
+    chk_follow_address->setCursor(Qt::PointingHandCursor);
+    chk_follow_address->setToolTip(FOLLOW_ADDRESS_EXPLANATION);
+    chk_follow_address->hide();
+    // Hidden, the row takes no room: the card is as before. Shown, it takes
+    // the device row's bottom padding (see _refresh_follow_address).
+    device_row_layout = device_row;
+    follow_row = new QWidget;
+    follow_row->setObjectName(QStringLiteral("follow_row"));
+    auto* follow_layout = new QHBoxLayout(follow_row);
+    follow_layout->setContentsMargins(10, 0, 10, 8);
+    follow_layout->addWidget(chk_follow_address, 0, Qt::AlignLeft);
+    follow_row->hide();
+    card->addWidget(follow_row);
+    connect(device_combo, &QComboBox::currentTextChanged, this, [this] { _refresh_follow_address(); });
 }
 
 void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
@@ -934,6 +964,7 @@ void ProximityGUI::_on_login_start_click(bool checked)
     const QFontMetrics metrics(lbl_login_start_status->font());
     lbl_login_start_status->setText(metrics.elidedText(*error, Qt::ElideRight, main->contentsRect().width()));
     lbl_login_start_status->setToolTip(*error);
+    _refresh_follow_address();
 }
 
 void ProximityGUI::_update_rssi_label(double value)
@@ -980,6 +1011,32 @@ QString ProximityGUI::_chosen_name() const
         index = device_combo->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
     }
     return index >= 0 ? device_combo->itemData(index).toString() : shown;
+}
+
+void ProximityGUI::update_paired_devices(const QHash<QString, QString>& address_by_name)
+{
+    _paired_addresses.insert(address_by_name);
+    _refresh_follow_address();
+}
+
+void ProximityGUI::_refresh_follow_address()
+{
+    const bool offered = _paired_addresses.contains(_chosen_name());
+    chk_follow_address->setVisible(offered);
+    follow_row->setVisible(offered);
+    // The window's height is fixed and full: the box's line comes from the
+    // device row's bottom padding and the empty line kept for a login-start
+    // failure at the bottom, which shows again when there is one.
+    device_row_layout->setContentsMargins(10, 8, 10, offered ? 3 : 8);
+    lbl_login_start_status->setVisible(!offered || !lbl_login_start_status->text().isEmpty());
+}
+
+QString ProximityGUI::_followed_address() const
+{
+    if (!chk_follow_address->isChecked()) {
+        return {};
+    }
+    return _paired_addresses.value(_chosen_name());
 }
 
 void ProximityGUI::update_devices_list(const QStringList& devices)
@@ -1112,7 +1169,8 @@ void ProximityGUI::_toggle_protection()
         _take_focus_from_the_device_field();
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
-        start_callback(_protected.target, _protected.threshold, _protected.timeout);
+        _protected_address = _followed_address();
+        start_callback(_protected.target, _protected.threshold, _protected.timeout, _protected_address);
         _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
         _announce(PROTECTION_ON_TEXT);
         _publish_state();
@@ -1401,7 +1459,7 @@ void ProximityGUI::_retune_protection()
         return;
     }
     _protected = now;
-    settings_callback(now.target, now.threshold, now.timeout);
+    settings_callback(now.target, now.threshold, now.timeout, _protected_address);
 }
 
 void ProximityGUI::_take_focus_from_the_device_field()
@@ -1445,6 +1503,7 @@ void ProximityGUI::_show_shared_name(int devices)
     if (_shared_name_devices == 0) {
         lbl_shared_name->clear();
         lbl_shared_name->hide();
+        set_text_colour(chk_follow_address, TEXT_SECONDARY);
         return;
     }
     // Cut short rather than run into the title when a font is wider.
@@ -1453,7 +1512,13 @@ void ProximityGUI::_show_shared_name(int devices)
                      - SHARED_NAME_GAP;
     const QString warning = shared_name_warning(_shared_name_devices);
     lbl_shared_name->setText(lbl_shared_name->fontMetrics().elidedText(warning, Qt::ElideRight, std::max(room, 0)));
-    lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + SHARED_NAME_EXPLANATION);
+    QString explanation = SHARED_NAME_EXPLANATION;
+    // A paired device has a way out: the box under the field, shown for it.
+    if (chk_follow_address->isVisibleTo(this)) {
+        explanation += QStringLiteral("\n") + SHARED_NAME_PAIRED_HINT;
+        set_text_colour(chk_follow_address, WARNING);
+    }
+    lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + explanation);
     lbl_shared_name->show();
 }
 
@@ -1461,7 +1526,14 @@ void ProximityGUI::apply_settings(const QJsonObject& config)
 {
     const QJsonValue target = config.value(QStringLiteral("target"));
     if (target.isString() && !target.toString().isEmpty()) {
+        // Saved only when the box was ticked; the core has checked the address.
+        const QJsonValue address = config.value(QStringLiteral("address"));
+        if (address.isString() && !address.toString().isEmpty()) {
+            _paired_addresses.insert(target.toString(), address.toString());
+            chk_follow_address->setChecked(true);
+        }
         _set_choices({target.toString()}, target.toString());
+        _refresh_follow_address();
     }
     const QJsonValue threshold = config.value(QStringLiteral("threshold"));
     if (threshold.isDouble() && std::isfinite(threshold.toDouble())) {

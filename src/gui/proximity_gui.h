@@ -5,6 +5,7 @@
 #include "gui/signal_chart.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QIcon>
 #include <QJsonObject>
 #include <QPointer>
@@ -20,6 +21,7 @@
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -53,7 +55,9 @@ class ProximityGUI : public QWidget {
     Q_OBJECT
 
 public:
-    using StartCallback = std::function<void(const QString& target, int threshold, double timeout)>;
+    // `address` is the paired device's radio to follow instead of the name, or empty.
+    using StartCallback =
+        std::function<void(const QString& target, int threshold, double timeout, const QString& address)>;
     using StopCallback = std::function<void()>;
     using ScanCallback = std::function<void()>;
     using CalibrateCallback = std::function<void(const QString& target)>;
@@ -67,6 +71,9 @@ public:
                  CalibrateCallback calibrate_callback = {});
 
     void update_devices_list(const QStringList& devices);
+    // The paired devices a scan found, by name, with their radio: choosing one
+    // offers to follow it by that radio alone.
+    void update_paired_devices(const QHash<QString, QString>& address_by_name);
     void update_live_status(double smoothed, int current, bool is_locked);
     // Keep a live report or a lock for the signal chart, shown or not; `at`
     // is when it was made, in seconds of monotonic_seconds().
@@ -204,6 +211,10 @@ private:
     void _set_choices(const QStringList& choices, const QString& text);
     // The device the field names: a choice's own name, else the typed text.
     QString _chosen_name() const;
+    // Shows the follow-by-address box while the chosen device is a paired one.
+    void _refresh_follow_address();
+    // The radio the next start follows, or empty for the name.
+    QString _followed_address() const;
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
     void _on_calibration_left();
@@ -261,6 +272,10 @@ private:
     QTimer* pause_timer = nullptr;
     // Ends a hold of weak-signal locks, as pause_timer a pause.
     QTimer* hold_timer = nullptr;
+    // Under the device field, shown only while a paired device is chosen.
+    QCheckBox* chk_follow_address = nullptr;
+    QWidget* follow_row = nullptr;
+    QHBoxLayout* device_row_layout = nullptr;
     QCheckBox* chk_login_start = nullptr;
     QLabel* lbl_login_start_status = nullptr;
     // The last calibration window opened; null once it has closed.
@@ -275,6 +290,8 @@ private:
     bool _calibration_left = false;
     bool _waiting_for_adapter = false;
     int _shared_name_devices = 0;
+    // The paired devices heard or saved, by name: their radio in the settings' form.
+    QHash<QString, QString> _paired_addresses;
     std::optional<QDateTime> _paused_until;
     // What protection runs with, as far as the window knows.
     struct ProtectedSettings {
@@ -284,6 +301,8 @@ private:
         bool operator==(const ProtectedSettings&) const = default;
     };
     ProtectedSettings _protected;
+    // The paired device's address the protecting run follows, or empty.
+    QString _protected_address;
     // Why the last device scan could not run; empty once another begins.
     std::optional<QString> _scan_failure;
     std::optional<QDateTime> _held_until;

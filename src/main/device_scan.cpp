@@ -25,6 +25,16 @@ QStringList sorted_device_names(const QList<BleReport>& seen)
     return sorted;
 }
 
+QHash<QString, QString> paired_addresses(const QList<FoundDevice>& found)
+{
+    QHash<QString, QString> paired;
+    for (const FoundDevice& device : found) {
+        if (device.paired && !device.name.isEmpty() && !paired.contains(device.name))
+            paired.insert(device.name, radio_text(device.radio));
+    }
+    return paired;
+}
+
 void request_device_scan(std::chrono::milliseconds duration)
 {
     run_coroutine([duration] {
@@ -36,7 +46,12 @@ void request_device_scan(std::chrono::milliseconds duration)
                 gui_queue.put({gui_message::update_devices, QStringList()});
                 return;
             }
-            gui_queue.put({gui_message::update_devices, sorted_device_names(seen)});
+            const QList<FoundDevice> found = found_devices(seen);
+            QList<BleReport> named;
+            for (const FoundDevice& device : found)
+                named.append({device.name, 0, device.radio});
+            gui_queue.put({gui_message::paired_devices, PairedDevices{paired_addresses(found)}});
+            gui_queue.put({gui_message::update_devices, sorted_device_names(named)});
         });
     });
 }

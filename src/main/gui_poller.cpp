@@ -169,6 +169,8 @@ const char* kind_name(GuiMessageKind kind)
         return "weak_period_began";
     case GuiMessageKind::weak_period_ended:
         return "weak_period_ended";
+    case GuiMessageKind::paired_devices:
+        return "paired_devices";
     }
     return "unknown";
 }
@@ -195,6 +197,9 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         return true;
     case GuiMessageKind::update_devices:
         return with_payload<QStringList>(message, [&](const QStringList& names) { window.update_devices_list(names); });
+    case GuiMessageKind::paired_devices:
+        return with_payload<PairedDevices>(
+            message, [&](const PairedDevices& paired) { window.update_paired_devices(paired.address_by_name); });
     case GuiMessageKind::update_live_status:
         return with_payload<LiveStatus>(message, [&](const LiveStatus& status) {
             window.update_live_status(status.smoothed, status.current, status.locked);

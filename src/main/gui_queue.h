@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +42,12 @@ struct SharedName {
     int devices = 0;
 };
 
+// Payload of a paired_devices message: the paired devices a scan found, by
+// the name listed for each, with their radio in radio_text's form.
+struct PairedDevices {
+    QHash<QString, QString> address_by_name;
+};
+
 // The message kinds the GUI thread acts on, with the payload each carries.
 enum class GuiMessageKind {
     deiconify,
@@ -63,6 +70,7 @@ enum class GuiMessageKind {
     device_scan_failed, // QString: why the scan could not run; its update_devices follows
     weak_period_began,  // milliseconds: the delay before the lock
     weak_period_ended,  // none
+    paired_devices,     // PairedDevices: comes before its scan's update_devices
 };
 
 // The kinds by their names alone: gui_message::deiconify.
@@ -71,7 +79,7 @@ using enum GuiMessageKind;
 }
 
 using GuiPayload = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, QString, SharedName,
-                                std::chrono::milliseconds>;
+                                std::chrono::milliseconds, PairedDevices>;
 
 struct GuiMessage {
     GuiMessageKind kind;

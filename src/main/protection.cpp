@@ -74,10 +74,11 @@ void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const BleF
 }
 
 std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_name, double threshold,
-                                                          double timeout)
+                                                          double timeout, const std::optional<BleRadio>& radio)
 {
     auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
         target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
+    fresh->target_radio = radio;
     // The scanner calls back on the loop thread, where its threshold is set.
     fresh->on_rssi_update = [reporting = fresh.get()](double smoothed, int current) {
         on_rssi_update_gui(smoothed, current, reporting->rssi_threshold);
@@ -96,6 +97,12 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
         }
     };
     return fresh;
+}
+
+std::shared_ptr<ProximityScanner> make_protection_scanner(const ProximityScanner& settings_of)
+{
+    return make_protection_scanner(settings_of.target_name, settings_of.rssi_threshold, settings_of.timeout_seconds,
+                                   settings_of.target_radio);
 }
 
 void submit_start(const std::shared_ptr<ProximityScanner>& fresh, AdapterWait adapter_wait = AdapterWait::fail)
@@ -133,16 +140,18 @@ void submit_start(const std::shared_ptr<ProximityScanner>& fresh, AdapterWait ad
 
 } // namespace
 
-void on_start_protection(const QString& target_name, int threshold, double timeout)
+void on_start_protection(const QString& target_name, int threshold, double timeout, const QString& address)
 {
     paused_scanner.exchange(nullptr);
+    // The window offers only a radio it was told of; anything else follows the name.
+    const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
     // The settings file is a convenience; protection starts even when it cannot be written.
-    if (const auto error = save_config({target_name, threshold, timeout})) {
+    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString()})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
         gui_queue.put({gui_message::settings_not_saved, {}});
     }
 
-    auto fresh = make_protection_scanner(target_name, threshold, timeout);
+    auto fresh = make_protection_scanner(target_name, threshold, timeout, radio);
     if (auto previous = scanner.exchange(fresh))
         submit_stop(std::move(previous));
     submit_start(fresh, starts_wait_for_adapter ? AdapterWait::wait : AdapterWait::fail);
@@ -158,9 +167,11 @@ AdapterWaitingStarts::~AdapterWaitingStarts()
     starts_wait_for_adapter = false;
 }
 
-void on_protection_settings_changed(const QString& target_name, int threshold, double timeout)
+void on_protection_settings_changed(const QString& target_name, int threshold, double timeout, const QString& address)
 {
-    if (const auto error = save_config({target_name, threshold, timeout})) {
+    // The followed address stays in the file as the start saved it.
+    const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
+    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString()})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
         gui_queue.put({gui_message::settings_not_saved, {}});
     }
@@ -178,7 +189,7 @@ void on_protection_settings_changed(const QString& target_name, int threshold, d
 
 void resume_protection(const std::shared_ptr<ProximityScanner>& paused)
 {
-    auto fresh = make_protection_scanner(paused->target_name, paused->rssi_threshold, paused->timeout_seconds);
+    auto fresh = make_protection_scanner(*paused);
     if (!scanner.replace_if(paused, fresh))
         return;
     // The new run hears the devices afresh; the window follows it.
@@ -226,7 +237,7 @@ void on_resume_protection()
     const auto paused = paused_scanner.exchange(nullptr);
     if (!paused)
         return;
-    auto fresh = make_protection_scanner(paused->target_name, paused->rssi_threshold, paused->timeout_seconds);
+    auto fresh = make_protection_scanner(*paused);
     if (!scanner.replace_if(nullptr, fresh))
         return;
     submit_start(fresh);

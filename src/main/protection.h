@@ -11,7 +11,8 @@ namespace korvane {
 class ProximityScanner;
 
 // The main window's start and stop callbacks (GUI thread; stop also from the tray).
-void on_start_protection(const QString& target_name, int threshold, double timeout);
+// A non-empty `address` (radio_text's form) is followed instead of the name.
+void on_start_protection(const QString& target_name, int threshold, double timeout, const QString& address = {});
 
 // While one lives, a protection start that finds no Bluetooth adapter (or no
 // BlueZ) waits for one and starts once it appears, instead of failing. For the
@@ -32,7 +33,8 @@ void on_pause_protection();
 // The window's settings callback (GUI thread): a threshold or delay changed
 // while protecting or paused takes effect at once in the running (or paused)
 // scanner, on the loop thread, without a restart; saved as a start saves.
-void on_protection_settings_changed(const QString& target_name, int threshold, double timeout);
+void on_protection_settings_changed(const QString& target_name, int threshold, double timeout,
+                                    const QString& address = {});
 void on_resume_protection();
 // The window's hold callbacks (GUI thread): the running scanner holds
 // weak-signal locks off for `length`, or no longer.

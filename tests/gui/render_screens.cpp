@@ -93,7 +93,7 @@ QImage tray_icon_sheet(const QList<QImage>& pictures)
 
 QPointer<ProximityGUI> make_window()
 {
-    auto* window = new ProximityGUI([](const QString&, int, double) {}, [] {}, [] {}, [](const QString&) {});
+    auto* window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {}, [](const QString&) {});
     // Nothing in these pictures may move on its own.
     window->calibration_intervals = CalibrationIntervals{3600000, 3600000, 3600000, 3600000};
     window->show();
@@ -260,6 +260,15 @@ int main(int argc, char** argv)
     window->device_scan_failed(QStringLiteral("usługa BlueZ nie działa"));
     window->update_devices_list({});
     ok &= save(window, folder, QStringLiteral("main_scan_failed"));
+
+    // A paired phone chosen: the box under the field, which the warning points at.
+    window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
+    window->update_paired_devices({{QStringLiteral("Łukasz – Pixel 8"), QStringLiteral("AA:BB:CC:DD:EE:0F")}});
+    ui::device_combo(*window)->setCurrentText(QStringLiteral("Łukasz – Pixel 8"));
+    window->_toggle_protection();
+    window->update_live_status(-58.2, -57, false);
+    window->shared_name_heard(2);
+    ok &= save(window, folder, QStringLiteral("main_shared_name_paired"));
 
     feed_walk_away(*window);
     window->show_signal_chart();

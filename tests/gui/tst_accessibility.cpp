@@ -104,7 +104,7 @@ private slots:
     {
         _thresholds.clear();
         _scans = 0;
-        _window = new ProximityGUI([this](const QString&, int threshold, double) { _thresholds.push_back(threshold); },
+        _window = new ProximityGUI([this](const QString&, int threshold, double, const QString&) { _thresholds.push_back(threshold); },
                                    [] {}, [this] { ++_scans; });
         _window->show();
         _window->activateWindow();
@@ -125,6 +125,7 @@ private slots:
         const std::map<QString, Control> expected{
             {"device_combo", {QAccessible::ComboBox, "Urządzenie BLE", "<Wybierz lub skanuj>"}},
             {"btn_scan", {QAccessible::Button, "Skanuj", ""}},
+            {"chk_follow_address", {QAccessible::CheckBox, "Śledź tylko to sparowane urządzenie", ""}},
             {"slider_rssi", {QAccessible::Slider, "Próg czułości", QStringLiteral("\u2212" "70 dBm")}},
             {"btn_calibrate", {QAccessible::Button, "Kalibruj dystans (~5 m)", ""}},
             {"slider_time", {QAccessible::Slider, "Opóźnienie blokady", "1"}},

@@ -91,7 +91,7 @@ private slots:
     void init()
     {
         _calibrations.clear();
-        _window = new ProximityGUI([](const QString&, int, double) {}, [] {}, [] {},
+        _window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {},
                                    [this](const QString& target) { _calibrations << target; });
         _window->calibration_intervals = FROZEN;
         _window->show();

@@ -41,6 +41,7 @@ struct StartCall {
     double timeout;
     bool active_when_called;
     QString button_when_called;
+    QString address;
 };
 
 QStringList choices(const QComboBox* combo)
@@ -94,9 +95,9 @@ private slots:
         _stops = 0;
         _scans = 0;
         _window = new ProximityGUI(
-            [this](const QString& target, int threshold, double timeout) {
+            [this](const QString& target, int threshold, double timeout, const QString& address) {
                 _starts.push_back({target, threshold, timeout, _window->is_active,
-                                   ui::btn_toggle(*_window)->text()});
+                                   ui::btn_toggle(*_window)->text(), address});
             },
             [this] { ++_stops; }, [this] { ++_scans; });
         _window->show();
@@ -832,8 +833,9 @@ private slots:
         QFETCH(int, threshold);
         QFETCH(double, timeout);
         std::vector<StartCall> changes;
-        _window->settings_callback = [&](const QString& target, int new_threshold, double new_timeout) {
-            changes.push_back({target, new_threshold, new_timeout, _window->is_active, QString()});
+        _window->settings_callback = [&](const QString& target, int new_threshold, double new_timeout,
+                                         const QString& address) {
+            changes.push_back({target, new_threshold, new_timeout, _window->is_active, QString(), address});
         };
         _window->pause_callback = [] {};
         _window->resume_callback = [] {};
@@ -1185,6 +1187,98 @@ private slots:
         QCOMPARE(_window->shared_name_devices(), 0);
     }
 
+    // Offered for a paired device only, unticked; ticked, the start follows its address.
+    void follow_address_box_for_a_paired_device_only()
+    {
+        const QString pixel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
+        QCheckBox* box = ui::chk_follow_address(*_window);
+        QCOMPARE(box->text(), QStringLiteral("Śledź tylko to sparowane urządzenie"));
+        QVERIFY(box->isHidden());
+        _window->update_paired_devices({{QStringLiteral("Pixel"), pixel_address}});
+        _window->update_devices_list({QStringLiteral("Band"), QStringLiteral("Pixel")});
+        QCOMPARE(ui::device_combo(*_window)->currentText(), QStringLiteral("Band"));
+        QVERIFY(box->isHidden());
+        ui::device_combo(*_window)->setCurrentText(QStringLiteral("Pixel"));
+        QVERIFY(box->isVisible());
+        QVERIFY(!box->isChecked());
+        // The field and the button above it stay where they were.
+        QCOMPARE(_window->size(), QSize(430, 620));
+        QVERIFY(box->mapTo(_window, QPoint(0, 0)).y()
+                >= ui::device_combo(*_window)->mapTo(_window, QPoint(0, ui::device_combo(*_window)->height())).y());
+
+        _window->_toggle_protection();
+        _window->_toggle_protection();
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        QVERIFY(box->isChecked());
+        _window->_toggle_protection();
+        _window->_toggle_protection();
+        ui::device_combo(*_window)->setCurrentText(QStringLiteral("Band"));
+        QVERIFY(box->isHidden());
+        _window->_toggle_protection();
+        QCOMPARE(_starts.size(), std::size_t(3));
+        QCOMPARE(_starts[0].address, QString());
+        QCOMPARE(_starts[1].address, pixel_address);
+        QCOMPARE(_starts[1].target, QStringLiteral("Pixel"));
+        QCOMPARE(_starts[2].address, QString());
+    }
+
+    void saved_address_is_followed_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("with the address") << QByteArray(R"({"target": "Pixel", "address": "AA:BB:CC:DD:EE:0F"})")
+                                          << true << QStringLiteral("AA:BB:CC:DD:EE:0F");
+        QTest::newRow("name only") << QByteArray(R"({"target": "Pixel"})") << false << QString();
+        QTest::newRow("an address without a name") << QByteArray(R"({"address": "AA:BB:CC:DD:EE:0F"})") << false
+                                                   << QString();
+    }
+
+    void saved_address_is_followed()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, offered);
+        QFETCH(QString, address);
+        _window->apply_settings(json(config.constData()));
+        QCOMPARE(ui::chk_follow_address(*_window)->isVisible(), offered);
+        QCOMPARE(ui::chk_follow_address(*_window)->isChecked(), offered);
+        ui::device_combo(*_window)->setCurrentText(QStringLiteral("Pixel"));
+        _window->_toggle_protection();
+        QCOMPARE(_starts.size(), std::size_t(1));
+        QCOMPARE(_starts.front().address, address);
+    }
+
+    // A threshold changed while following the address keeps it in what is saved.
+    void changed_settings_keep_the_followed_address()
+    {
+        std::vector<QString> addresses;
+        _window->settings_callback = [&](const QString&, int, double, const QString& address) {
+            addresses.push_back(address);
+        };
+        _window->apply_settings(json(R"({"target": "Pixel", "address": "AA:BB:CC:DD:EE:0F"})"));
+        _window->_toggle_protection();
+        // Ticked off meanwhile: that counts from the next start, as a changed name does.
+        ui::chk_follow_address(*_window)->setChecked(false);
+        QTest::mouseClick(ui::canvas(*ui::slider_rssi(*_window)), Qt::LeftButton, Qt::NoModifier, QPoint(340, 26));
+        QCOMPARE(addresses, std::vector<QString>{QStringLiteral("AA:BB:CC:DD:EE:0F")});
+    }
+
+    // For a paired device the warning says what the box under the field does about it.
+    void shared_name_warning_points_at_the_box()
+    {
+        _window->update_paired_devices({{QStringLiteral("Pixel"), QStringLiteral("AA:BB:CC:DD:EE:0F")}});
+        start_with(QStringLiteral("Pixel"));
+        _window->shared_name_heard(2);
+        QVERIFY(ui::lbl_shared_name(*_window)->toolTip().contains(QStringLiteral("„Śledź tylko to sparowane urządzenie”")));
+        QCOMPARE(text_colour(ui::chk_follow_address(*_window)), QColor(theme::WARNING));
+        _window->shared_name_heard(0);
+        QCOMPARE(text_colour(ui::chk_follow_address(*_window)), QColor(theme::TEXT_SECONDARY));
+        _window->_toggle_protection();
+        start_with(QStringLiteral("Band"));
+        _window->shared_name_heard(2);
+        QVERIFY(!ui::lbl_shared_name(*_window)->toolTip().contains(QStringLiteral("Śledź")));
+    }
+
     void close_button_hides_through_the_callback()
     {
         int hides = 0;
@@ -1230,7 +1324,7 @@ private slots:
         broken.write("not an icon");
         broken.close();
         theme::set_resource_dir(icons.path());
-        ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
+        ProximityGUI window([](const QString&, int, double, const QString&) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
         QCOMPARE(QApplication::windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!window.windowIcon().isNull());
@@ -1263,7 +1357,7 @@ private slots:
         theme::set_resource_dir(icons.path());
         // Only the picture becomes the icon of later windows.
         QApplication::setWindowIcon(QIcon());
-        ProximityGUI window([](const QString&, int, double) {}, [] {}, [] {});
+        ProximityGUI window([](const QString&, int, double, const QString&) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
         QCOMPARE(!QApplication::windowIcon().isNull(), picture == QStringLiteral("valid"));
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);

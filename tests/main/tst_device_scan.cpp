@@ -29,6 +29,7 @@ private slots:
     void names_data();
     void names();
     void scan_lists_each_named_device_once();
+    void paired_devices_are_told_and_listed_under_bluez_name();
     void scan_without_adapter_posts_the_empty_list();
     void scan_beside_protection_leaves_every_report_to_it();
     void bluez_restart_while_protecting();
@@ -129,6 +130,37 @@ void TestDeviceScan::scan_lists_each_named_device_once()
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Alpha", "beta", "Łoś"}));
     QVERIFY(!next_message(gui_message::update_devices, 300));
+}
+
+// A phone pairs once and then advertises under rotating addresses without a
+// name; BlueZ resolves them to the identity it paired with, whose name it keeps.
+void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
+{
+    QString error;
+    const QString band = QStringLiteral("00:00:00:00:00:0B");
+    const QString stranger = QStringLiteral("00:00:00:00:00:0C");
+    const QList<std::pair<QString, QString>> devices{
+        {phone, "Phone"}, {band, "00-00-00-00-00-0B"}, {stranger, "Phone"}};
+    for (const auto& [address, alias] : devices)
+        QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.pair_device(adapter, phone, {}, &error), qPrintable(error));
+    // A protection run's discovery is under way, so the scan joins it: its
+    // reports keep the nameless advertisement BlueZ first saw, as Qt caches it.
+    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    QTest::qWait(300);
+    QVERIFY2(_bed.bluez.pair_device(adapter, band, QStringLiteral("Opaska Ani"), &error), qPrintable(error));
+
+    request_device_scan(std::chrono::milliseconds(1000));
+    QTest::qWait(300);
+    for (const auto& [address, alias] : devices)
+        QVERIFY2(_bed.bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
+    const auto paired = next_message(gui_message::paired_devices, 10000);
+    QVERIFY(paired);
+    const QHash<QString, QString> expected{{QStringLiteral("Phone"), phone}, {QStringLiteral("Opaska Ani"), band}};
+    QCOMPARE(std::get<PairedDevices>(paired->payload).address_by_name, expected);
+    const auto message = next_message(gui_message::update_devices, 1000);
+    QVERIFY(message);
+    QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Opaska Ani", "Phone"}));
 }
 
 void TestDeviceScan::scan_without_adapter_posts_the_empty_list()

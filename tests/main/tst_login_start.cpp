@@ -42,7 +42,7 @@ void TestLoginStart::protection_starts_as_a_click_would()
     QStringList started;
     int stops = 0;
     auto* window = new gui::ProximityGUI(
-        [&](const QString& target, int, double) { started << target; }, [&] { ++stops; }, [] {});
+        [&](const QString& target, int, double, const QString&) { started << target; }, [&] { ++stops; }, [] {});
     ui::device_combo(*window)->setEditText(shown);
     if (already_active)
         window->_toggle_protection();

@@ -20,6 +20,8 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include "main/settings.h"
+
 
 using namespace korvane;
 using namespace korvane::test;
@@ -68,6 +70,9 @@ private slots:
     void refused_scan_shows_and_protection_goes_on_once_accepted();
     void start_from_login_waits_for_the_adapter();
     void stopping_ends_the_wait_for_the_adapter();
+    void twin_holds_the_lock_off_unless_the_address_is_followed_data();
+    void twin_holds_the_lock_off_unless_the_address_is_followed();
+    void paired_device_without_an_advertised_name_is_followed();
 
 private:
     int lock_calls();
@@ -80,6 +85,11 @@ private:
     // Reports at `rssi` for `milliseconds`, each a new value.
     void report_for(int rssi, int milliseconds);
     bool set_gnome_lock(const QString& code);
+    // Protection started as at login: from a settings file with these bytes.
+    void protect_from_settings(const QByteArray& config);
+    // `device` reports weakly every 200 ms, and the twin strongly when there
+    // is one, until a lock comes or the time is up: whether it came.
+    bool walk_away_from(const QString& device, const std::optional<QString>& twin, int within_ms);
     QString status() const { return ui::lbl_live_rssi(*_window)->text(); }
 
     CoreTestBed _bed;
@@ -585,6 +595,83 @@ void TestProtection::stopping_ends_the_wait_for_the_adapter()
     QVERIFY(!scanner.load());
     QCOMPARE(status(), QStringLiteral("●  Zatrzymano"));
     QCOMPARE(_window->protection_state().look, gui::ProtectionState::Look::inactive);
+}
+
+void TestProtection::protect_from_settings(const QByteArray& config)
+{
+    QFile file(QStringLiteral("config.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(config), config.size());
+    file.close();
+    _window->apply_settings(load_config());
+    _window->_toggle_protection();
+    QTRY_VERIFY(protection_running());
+}
+
+bool TestProtection::walk_away_from(const QString& device, const std::optional<QString>& twin, int within_ms)
+{
+    const int locks_before = lock_calls();
+    QString error;
+    QDeadlineTimer deadline(within_ms);
+    for (int report = 0; lock_calls() == locks_before && !deadline.hasExpired(); ++report) {
+        // Each value differs from the device's last, so that each is a new report.
+        if (!_bed.bluez.set_rssi(adapter, device, static_cast<qint16>(-80 - report % 2), &error)
+            || (twin && !_bed.bluez.set_rssi(adapter, *twin, static_cast<qint16>(-45 - report % 2), &error)))
+            qWarning() << error;
+        QTest::qWait(200);
+    }
+    return lock_calls() > locks_before;
+}
+
+void TestProtection::twin_holds_the_lock_off_unless_the_address_is_followed_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("locks");
+    QTest::newRow("followed by name: the twin keeps the average up")
+        << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0})") << false;
+    QTest::newRow("followed by address")
+        << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0, "address": "11:22:33:44:55:66"})")
+        << true;
+    QTest::newRow("followed by address saved under another name")
+        << QByteArray(R"({"target": "Stary telefon", "threshold": -70, "timeout": 1.0, "address": "11:22:33:44:55:66"})")
+        << true;
+}
+
+// A second device advertising the phone's name at the desk while the phone walks away.
+void TestProtection::twin_holds_the_lock_off_unless_the_address_is_followed()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, locks);
+    QString error;
+    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.pair_device(adapter, phone_address, {}, &error), qPrintable(error));
+    protect_from_settings(config);
+    if (QTest::currentTestFailed())
+        return;
+    // Well under the watchdog's 6 s: only the weak rule can lock here.
+    QCOMPARE(walk_away_from(phone_address, twin_address, 4000), locks);
+    // The file stays as it was read, with the address only when it was there.
+    QFile saved(QStringLiteral("config.json"));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll().contains("\"address\": \"11:22:33:44:55:66\""), locks);
+}
+
+// A phone that advertises no name, paired: only its address can be followed.
+void TestProtection::paired_device_without_an_advertised_name_is_followed()
+{
+    const QString band = QStringLiteral("11:22:33:44:55:88");
+    QString error;
+    QVERIFY2(_bed.bluez.add_device(adapter, band, QStringLiteral("11-22-33-44-55-88"), &error), qPrintable(error));
+    QVERIFY2(_bed.bluez.pair_device(adapter, band, {}, &error), qPrintable(error));
+    // Near when protection starts.
+    QVERIFY2(_bed.bluez.set_rssi(adapter, band, -56, &error), qPrintable(error));
+    protect_from_settings(R"({"target": "Opaska", "threshold": -70, "timeout": 1.0, "address": "11:22:33:44:55:88"})");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(_bed.bluez.set_rssi(adapter, band, -55, &error), qPrintable(error));
+    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+    QVERIFY(walk_away_from(band, std::nullopt, 4000));
+    QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał")).size(), 1);
 }
 
 QTEST_MAIN(TestProtection)

@@ -57,6 +57,10 @@ inline QLabel* lbl_shared_name(const QObject& window) { return child<QLabel>(win
 inline QLabel* lbl_device_note(const QObject& window) { return child<QLabel>(window, "lbl_device_note"); }
 inline QTimer* pause_timer(const QObject& window) { return child<QTimer>(window, "pause_timer"); }
 inline QTimer* hold_timer(const QObject& window) { return child<QTimer>(window, "hold_timer"); }
+inline QCheckBox* chk_follow_address(const QObject& window)
+{
+    return child<QCheckBox>(window, "chk_follow_address");
+}
 inline QCheckBox* chk_login_start(const QObject& window) { return child<QCheckBox>(window, "chk_login_start"); }
 inline QLabel* lbl_login_start_status(const QObject& window)
 {

@@ -71,6 +71,20 @@ bool MockBluez::add_device(const QString& adapter, const QString& address, const
                      {adapter, address, alias}, error);
 }
 
+bool MockBluez::pair_device(const QString& adapter, const QString& address, const QString& known_name,
+                            QString* error)
+{
+    // A phone's class of device.
+    constexpr int phone_class = 0x5a020c;
+    if (!_bus.call(bluez_service, bluez_root, mock_interface, QStringLiteral("PairDevice"),
+                   {adapter, address, phone_class}, error))
+        return false;
+    if (known_name.isEmpty())
+        return true;
+    return update_properties(device_path(adapter, address), device_interface,
+                             {{QStringLiteral("Name"), known_name}, {QStringLiteral("Alias"), known_name}}, error);
+}
+
 bool MockBluez::set_rssi(const QString& adapter, const QString& address, qint16 rssi,
                          QString* error)
 {

@@ -34,6 +34,10 @@ public:
     // The mock gives it an RSSI of -79.
     bool add_device(const QString& adapter, const QString& address, const QString& alias,
                     QString* error);
+    // The adapter pairs with the device, as bluetoothd marks it after pairing;
+    // a `known_name` is the name BlueZ learned then, which its advertisements
+    // need not carry.
+    bool pair_device(const QString& adapter, const QString& address, const QString& known_name, QString* error);
     // One advertisement received from the device at this strength.
     bool set_rssi(const QString& adapter, const QString& address, qint16 rssi, QString* error);
 
