@@ -1631,6 +1631,16 @@ void ProximityGUI::on_closing()
     force_close();
 }
 
+ProximityGUI::~ProximityGUI()
+{
+    // The exit's quit closes every window left while this one is destroyed:
+    // a calibration window closed then must not call back into it.
+    for (CalibrationWindow* calibration : findChildren<CalibrationWindow*>()) {
+        calibration->on_leave = nullptr;
+        calibration->on_give_up = nullptr;
+    }
+}
+
 void ProximityGUI::force_close()
 {
     if (_force_closing) {

@@ -69,6 +69,7 @@ public:
 
     ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
                  CalibrateCallback calibrate_callback = {});
+    ~ProximityGUI() override;
 
     void update_devices_list(const QStringList& devices);
     // The paired devices a scan found, by name, with their radio: choosing one

@@ -7,6 +7,7 @@
 #include "support/timer_probe.h"
 #include "support/gui_widgets.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -206,6 +207,20 @@ private slots:
         _window->finish_calibration(true, -61.0);
         QCOMPARE(ui::slider_rssi(*_window)->get(), -61);
         QCOMPARE(left, 1);
+    }
+
+    // The program's exit quits once the main window is destroyed, and a quit
+    // closes every window left: a walk's window closed then must not call back
+    // into the main window being destroyed.
+    void exit_during_the_walk()
+    {
+        int left = 0;
+        _window->abort_calibration_callback = [&left] { ++left; };
+        QPointer<CalibrationWindow> window = open_calibration();
+        connect(_window, &QObject::destroyed, [] { QApplication::closeAllWindows(); });
+        delete _window;
+        QVERIFY(window.isNull());
+        QCOMPARE(left, 0);
     }
 
     // Once the result shows, Esc or the close button only close the window sooner.
