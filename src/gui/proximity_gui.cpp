@@ -770,12 +770,12 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     chk_follow_address->setToolTip(FOLLOW_ADDRESS_EXPLANATION);
     chk_follow_address->hide();
     // Hidden, the row takes no room: the card is as before. Shown, it takes
-    // the device row's bottom padding (see _refresh_follow_address).
+    // most of the device row's padding (see _refresh_follow_address).
     device_row_layout = device_row;
     follow_row = new QWidget;
     follow_row->setObjectName(QStringLiteral("follow_row"));
     auto* follow_layout = new QHBoxLayout(follow_row);
-    follow_layout->setContentsMargins(10, 0, 10, 8);
+    follow_layout->setContentsMargins(10, 0, 10, 3);
     follow_layout->addWidget(chk_follow_address, 0, Qt::AlignLeft);
     follow_row->hide();
     card->addWidget(follow_row);
@@ -1024,10 +1024,12 @@ void ProximityGUI::_refresh_follow_address()
     const bool offered = _paired_addresses.contains(_chosen_name());
     chk_follow_address->setVisible(offered);
     follow_row->setVisible(offered);
-    // The window's height is fixed and full: the box's line comes from the
-    // device row's bottom padding and the empty line kept for a login-start
-    // failure at the bottom, which shows again when there is one.
-    device_row_layout->setContentsMargins(10, 8, 10, offered ? 3 : 8);
+    // The window's height is fixed and full: the box's line (its 24 px and 3
+    // under it) comes from the device row's padding (10 of its 16 px) and the
+    // empty line kept for a login-start failure at the bottom (17), which
+    // shows again when there is one. Any more and the threshold card below
+    // is squeezed until the calibrate button covers the slider's value.
+    device_row_layout->setContentsMargins(10, offered ? 6 : 8, 10, offered ? 0 : 8);
     lbl_login_start_status->setVisible(!offered || !lbl_login_start_status->text().isEmpty());
 }
 

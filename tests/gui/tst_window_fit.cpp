@@ -126,6 +126,15 @@ void check_margins_clear(QFrame* frame, const QWidget* band, QColor background)
 
 } // namespace
 
+// Chooses the second listed device as a paired one, which shows the box
+// that follows it by its address.
+void show_follow_box(ProximityGUI* window)
+{
+    window->update_paired_devices({{QStringLiteral("Łukasz – Pixel 8"), QStringLiteral("AA:BB:CC:DD:EE:0F")}});
+    ui::device_combo(*window)->setCurrentIndex(1);
+    QVERIFY(window->findChild<QCheckBox*>(QStringLiteral("chk_follow_address"))->isVisible());
+}
+
 class WindowFitTest : public QObject {
     Q_OBJECT
 
@@ -165,6 +174,7 @@ private slots:
         QTest::newRow("calibrated") << "calibrated";
         QTest::newRow("scanning") << "scanning";
         QTest::newRow("shared name") << "shared name";
+        QTest::newRow("paired device") << "paired";
     }
 
     void main_window_fits()
@@ -188,11 +198,49 @@ private slots:
             _window->finish_calibration(true, -74.0, QString());
         } else if (state == QStringLiteral("scanning")) {
             QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
+        } else if (state == QStringLiteral("paired")) {
+            show_follow_box(_window);
         } else if (state == QStringLiteral("shared name")) {
             _window->_toggle_protection();
             _window->shared_name_heard(12);
             QVERIFY(ui::lbl_shared_name(*_window)->isVisible());
         }
+        check_fit(_window);
+    }
+
+    // The window's height is fixed and full: the box for a paired device
+    // takes the line kept for a login-start failure, and every card under it
+    // keeps its own layout, whatever else the window shows.
+    void follow_box_squeezes_no_card_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("box alone") << false;
+        QTest::newRow("with a calibration result and the shared-name warning") << true;
+    }
+
+    void follow_box_squeezes_no_card()
+    {
+        QFETCH(bool, busy);
+        _window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
+        if (busy) {
+            _window->finish_calibration(false, std::nullopt, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+            _window->_toggle_protection();
+            _window->shared_name_heard(2);
+        }
+        QCoreApplication::processEvents();
+        const QList<const QWidget*> below{ui::slider_rssi(*_window), ui::btn_calibrate(*_window),
+                                          ui::lbl_calibrate_status(*_window), ui::btn_toggle(*_window)};
+        QList<QRect> before;
+        for (const QWidget* widget : below)
+            before << widget->geometry();
+        show_follow_box(_window);
+        // Showing the box and hiding the line each ask for a new layout.
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::processEvents();
+        for (qsizetype i = 0; i < below.size(); ++i)
+            QCOMPARE(below[i]->geometry().size(), before[i].size());
+        QCOMPARE(ui::btn_calibrate(*_window)->y() - ui::slider_rssi(*_window)->y(),
+                 before[1].y() - before[0].y());
         check_fit(_window);
     }
 
