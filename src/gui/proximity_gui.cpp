@@ -1556,6 +1556,20 @@ void ProximityGUI::_set_calibration_buttons_enabled(bool enabled)
     btn_calibrate->setEnabled(enabled);
     btn_scan->setEnabled(enabled);
     btn_toggle->setEnabled(enabled);
+    // Out of the handler that ends the walk, which may still be showing its result.
+    if (enabled && _after_calibration) {
+        QTimer::singleShot(0, this, std::exchange(_after_calibration, {}));
+    }
+}
+
+bool ProximityGUI::calibrating() const
+{
+    return !btn_calibrate->isEnabled();
+}
+
+void ProximityGUI::after_calibration(std::function<void()> start)
+{
+    _after_calibration = std::move(start);
 }
 
 void ProximityGUI::_on_calibrate_click()

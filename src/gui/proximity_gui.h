@@ -137,6 +137,12 @@ public:
 
     // Whether the combo box names a device that protection can follow.
     bool device_chosen() const;
+    // Whether a calibration's walk is under way: its answer has not come yet.
+    bool calibrating() const;
+    // Runs `start` once the calibration under way has ended and its result
+    // is shown, so that a start asked for meanwhile runs no scanner beside
+    // the walk's.
+    void after_calibration(std::function<void()> start);
     // Shows whether a start at login is registered, without changing it.
     void set_login_start_checked(bool registered);
 
@@ -287,6 +293,7 @@ private:
     std::unique_ptr<SignalChart> _signal_chart;
 
     bool _force_closing = false;
+    std::function<void()> _after_calibration;
     // Left by the user and not yet answered: the answer sets no threshold.
     bool _calibration_left = false;
     bool _waiting_for_adapter = false;

@@ -14,6 +14,13 @@ void start_saved_protection()
     gui::ProximityGUI* window = app_gui.load();
     if (!window || window->is_active || !window->device_chosen())
         return;
+    // A protection scanner beside the calibration's would hear the walk and
+    // lock during it: the start waits for the walk to end, and is then taken
+    // again (a calibration that paused protection has resumed it by then).
+    if (window->calibrating()) {
+        window->after_calibration(start_saved_protection);
+        return;
+    }
     // At login the adapter often comes after the session (USB dongles, rfkill
     // restore, slow firmware): protection waits for it rather than give up.
     const AdapterWaitingStarts waiting;

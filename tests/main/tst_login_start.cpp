@@ -18,6 +18,7 @@ class TestLoginStart : public QObject {
 private slots:
     void protection_starts_as_a_click_would_data();
     void protection_starts_as_a_click_would();
+    void start_during_a_calibration_waits_for_its_end();
 };
 
 void TestLoginStart::protection_starts_as_a_click_would_data()
@@ -55,6 +56,28 @@ void TestLoginStart::protection_starts_as_a_click_would()
     QCOMPARE(window->is_active.load(), starts > 0);
     QCOMPARE(ui::lbl_live_rssi(*window)->text(), status);
     QCOMPARE(stops, 0);
+    delete window;
+}
+
+void TestLoginStart::start_during_a_calibration_waits_for_its_end()
+{
+    QStringList started;
+    QStringList calibrated;
+    auto* window = new gui::ProximityGUI(
+        [&](const QString& target, int, double, const QString&) { started << target; }, [] {}, [] {},
+        [&](const QString& target) { calibrated << target; });
+    ui::device_combo(*window)->setEditText(QStringLiteral("Opaska Ani"));
+    app_gui.store(window);
+    QTest::mouseClick(ui::btn_calibrate(*window), Qt::LeftButton);
+    QCOMPARE(calibrated, QStringList{QStringLiteral("Opaska Ani")});
+    start_saved_protection();
+    QCoreApplication::processEvents();
+    QVERIFY(started.isEmpty());
+    QVERIFY(!window->is_active);
+    window->finish_calibration(false, std::nullopt, QStringLiteral("Zbyt słaby sygnał/Brak urządzenia"));
+    QTRY_COMPARE(started, QStringList{QStringLiteral("Opaska Ani")});
+    QVERIFY(window->is_active);
+    app_gui.store(nullptr);
     delete window;
 }
 
