@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds request_bound = 3000ms;
 // From an accepted request until the desktop must say it is locked.
 constexpr std::chrono::milliseconds confirmation_bound = 2000ms;
 constexpr std::chrono::milliseconds confirmation_poll_interval = 50ms;
+// For telling a locker slow to answer Lock from a hung one: it answers GetActive.
+constexpr std::chrono::milliseconds alive_bound = 500ms;
 // A locker that confirms and then crashes has locked nothing: a confirmation
 // counts once the same locker still says so this much later.
 constexpr std::chrono::milliseconds settle_time = 1000ms;
@@ -421,9 +423,15 @@ std::optional<QString> lock_screensaver(const Screensaver& saver, Attempt& attem
         const auto failure = request_screensaver_lock(bus, saver, path, deadline);
         if (!failure)
             return confirm_screensaver(bus, service, path, attempt);
-        // Unanswered, the request may still be carried out.
-        if (failure->unanswered)
-            attempt.hold(service, name_owner(bus, service, Deadline(confirmation_bound)));
+        // Unanswered, the request may still be carried out by a locker that
+        // still answers: it is waited for as one that accepted it. One that
+        // answers nothing at all is hung, and the chain goes on without it.
+        if (failure->unanswered
+            && std::holds_alternative<bool>(screensaver_active(bus, service, path, Deadline(alive_bound)))) {
+            if (auto error = confirm_screensaver(bus, service, path, attempt))
+                return failure->text + QStringLiteral(", ") + *error;
+            return std::nullopt;
+        }
         // Only a peer that is there without this object is worth asking at the
         // next path; each path is named once more than one was asked.
         const bool last = index + 1 == saver.paths.size();

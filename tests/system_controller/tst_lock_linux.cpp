@@ -419,16 +419,14 @@ void TestLockLinux::peer_that_never_answers_is_given_up_data()
 {
     QTest::addColumn<bool>("gnome_confirms");
     QTest::addColumn<QStringList>("expected_lines");
-    // Another locker is not the same desktop; xdg-screensaver and logind may be.
-    const QString held_by_freedesktop = QStringLiteral(
-        "xdg-screensaver: not run: org.freedesktop.ScreenSaver has the request and has not confirmed it; "
-        "logind: not asked: org.freedesktop.ScreenSaver has the request and has not confirmed it");
+    // A locker that answers nothing, GetActive neither, is hung: it holds no
+    // request, and the chain goes on to the other ways.
     QTest::newRow("the next screensaver is tried") << true << QStringList{success_line};
     QTest::newRow("named when nothing else locks")
         << false
         << QStringList{failure_prefix + QStringLiteral("org.freedesktop.ScreenSaver: no answer within 3 s; ")
-                       + QString(no_screensaver_at_all).section(QStringLiteral("; "), 1) + QStringLiteral("; ")
-                       + held_by_freedesktop};
+                       + QString(no_screensaver_at_all).section(QStringLiteral("; "), 1)
+                       + QStringLiteral("; xdg-screensaver: exit status 1; ") + no_logind};
 }
 
 void TestLockLinux::peer_that_never_answers_is_given_up()
@@ -448,7 +446,7 @@ void TestLockLinux::peer_that_never_answers_is_given_up()
     QCOMPARE_LT(elapsed.elapsed(), 8000);
     const QStringList lines = _caller->take_lines();
     QCOMPARE(lines.first(), expected_lines.first());
-    QCOMPARE(_xdg.take_runs(), QStringList{});
+    QCOMPARE(_xdg.take_runs(), gnome_confirms ? QStringList{} : QStringList{QStringLiteral("lock")});
     if (gnome_confirms) {
         compare_locked_lines(lines, QStringLiteral("org.gnome.ScreenSaver"));
         QCOMPARE(lock_calls(QStringLiteral("gnome")), 1);
@@ -527,18 +525,24 @@ void TestLockLinux::lock_during_an_attempt_joins_it()
     worker.request(record);
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.values().size(), 3, 10000);
 
+    // Still answering GetActive, the locker is waited for as one that took
+    // the request: a lock it makes within the confirmation's bound counts.
     const QString not_answered = absent(QStringLiteral("org.freedesktop.ScreenSaver"))
-        + QStringLiteral("; org.gnome.ScreenSaver: no answer within 3 s; ")
+        + QStringLiteral("; org.gnome.ScreenSaver: no answer within 3 s, requested, not confirmed: GetActive still "
+                         "false after 2 s; ")
         + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
         + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
         + absent(QStringLiteral("org.xfce.ScreenSaver")) + QStringLiteral("; ") + held_by_gnome;
-    QCOMPARE(outcomes.values(), QList<QString>(3, not_answered));
+    QCOMPARE(outcomes.values(), QList<QString>(3, answer_after ? QStringLiteral("locked") : not_answered));
     const QStringList lines = _caller->take_lines();
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), answer_after ? 4 : 3);
     const QRegularExpression joined(
         QStringLiteral("^\\[System\\] Blokada w toku: zdarzenie dołączone do próby trwającej od \\d+,\\d\\d s$"));
     QVERIFY2(joined.match(lines[0]).hasMatch() && joined.match(lines[1]).hasMatch(), qPrintable(lines.join('\n')));
-    QCOMPARE(lines[2], failure_prefix + not_answered);
+    if (answer_after)
+        compare_locked_lines(lines.mid(2), QStringLiteral("org.gnome.ScreenSaver"));
+    else
+        QCOMPARE(lines[2], failure_prefix + not_answered);
     // Not asked again through xdg-screensaver, which would reach the same desktop.
     QCOMPARE(_xdg.take_runs(), QStringList{});
     QCOMPARE(locker.lock_calls(*_session_bus, &error), 1);
