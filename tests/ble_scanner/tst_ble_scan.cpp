@@ -614,7 +614,12 @@ void TestBleScan::timed_discovery_waits_out_a_refusal()
     QTRY_VERIFY(discovery_requests() >= 2);
     QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
     QTRY_VERIFY(is_discovering());
+    // BlueZ discovering is not yet the session's agent running: a handle that
+    // joins the session tells when what BlueZ hears reaches its scans.
+    Subscriber* joined = subscribe();
+    QTRY_VERIFY(is_scanning(joined));
     QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -57, &error), qPrintable(error));
+    sync({joined});
     QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
     QTRY_COMPARE(accepted_later->calls(), 1);
     QVERIFY(accepted_later->saw(tag_name, -57));
