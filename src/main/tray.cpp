@@ -10,7 +10,6 @@
 #include "main/tray_host.h"
 
 #include <QAction>
-#include <QBackingStore>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -416,13 +415,8 @@ void on_tray_host_changed(bool available)
 
 void hide_window_to_tray()
 {
-    if (auto* window = app_gui.load()) {
+    if (auto* window = app_gui.load())
         window->hide();
-        // The hidden window's picture (1 MB of shared memory with X) is
-        // given back; the next show paints it anew.
-        if (auto* store = window->backingStore())
-            store->resize(QSize());
-    }
 }
 
 void on_tray_show()

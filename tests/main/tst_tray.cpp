@@ -19,7 +19,6 @@
 #include "support/gui_widgets.h"
 
 #include <QAction>
-#include <QBackingStore>
 #include <QDBusArgument>
 #include <QDBusVariant>
 #include <QDesktopServices>
@@ -148,7 +147,6 @@ private slots:
     void stop_while_inactive_changes_nothing();
     void close_hides_and_protection_goes_on();
     void show_brings_back_the_same_window();
-    void hidden_window_gives_back_its_picture_until_shown();
     void exit_stops_tray_protection_and_loop_then_destroys_the_window();
     void tray_image_data();
     void tray_image();
@@ -481,17 +479,6 @@ void TestTray::show_brings_back_the_same_window()
     QVERIFY(_window->is_active);
     QCOMPARE(ui::btn_toggle(*_window)->text(), button);
     QVERIFY(scanner.load());
-}
-
-void TestTray::hidden_window_gives_back_its_picture_until_shown()
-{
-    QTRY_COMPARE(_window->backingStore()->size(), _window->size());
-    _window->close();
-    QVERIFY(_window->backingStore()->size().isEmpty());
-    menu_item(show_item)->trigger();
-    process_gui_queue();
-    QVERIFY(QTest::qWaitForWindowExposed(_window));
-    QTRY_COMPARE(_window->backingStore()->size(), _window->size());
 }
 
 void TestTray::exit_stops_tray_protection_and_loop_then_destroys_the_window()
