@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 namespace korvane {
 
@@ -95,14 +96,17 @@ struct AdapterLookup {
     std::optional<BleFailure> failure;
 };
 
-AdapterLookup find_default_adapter()
+// Every object BlueZ exports, with its interfaces' properties, by path; or the
+// failed call's error reply.
+using BluezObjects = QList<std::pair<QString, QMap<QString, QVariantMap>>>;
+std::variant<BluezObjects, QDBusMessage> bluez_objects()
 {
     const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
         bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects")));
     if (reply.type() != QDBusMessage::ReplyMessage)
-        return {{}, false, ble_failure_from_dbus(reply.errorName(), reply.errorMessage())};
+        return reply;
     const auto objects = reply.arguments().value(0).value<QDBusArgument>();
-    QList<std::pair<QString, bool>> adapters;
+    BluezObjects all;
     objects.beginMap();
     while (!objects.atEnd()) {
         QDBusObjectPath path;
@@ -110,11 +114,23 @@ AdapterLookup find_default_adapter()
         objects.beginMapEntry();
         objects >> path >> interfaces;
         objects.endMapEntry();
-        const auto adapter = interfaces.constFind(adapter_interface);
-        if (adapter != interfaces.constEnd() && !adapter->value(QStringLiteral("Address")).toString().isEmpty())
-            adapters.append({path.path(), adapter->value(QStringLiteral("Powered")).toBool()});
+        all.append({path.path(), interfaces});
     }
     objects.endMap();
+    return all;
+}
+
+AdapterLookup find_default_adapter()
+{
+    const auto objects = bluez_objects();
+    if (const auto* failed = std::get_if<QDBusMessage>(&objects))
+        return {{}, false, ble_failure_from_dbus(failed->errorName(), failed->errorMessage())};
+    QList<std::pair<QString, bool>> adapters;
+    for (const auto& [path, interfaces] : std::get<BluezObjects>(objects)) {
+        const auto adapter = interfaces.constFind(adapter_interface);
+        if (adapter != interfaces.constEnd() && !adapter->value(QStringLiteral("Address")).toString().isEmpty())
+            adapters.append({path, adapter->value(QStringLiteral("Powered")).toBool()});
+    }
     if (adapters.isEmpty())
         return {{}, false, BleFailure{BleCause::no_adapter, QString()}};
     std::sort(adapters.begin(), adapters.end());
@@ -319,18 +335,11 @@ BleFailure explain_agent_error(int error, const QString& error_string)
 QList<BleRadio> paired_radios(const QList<BleRadio>& radios)
 {
     QList<BleRadio> paired;
-    const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
-        bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects")));
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    const auto objects = bluez_objects();
+    const auto* all = std::get_if<BluezObjects>(&objects);
+    if (!all)
         return paired;
-    const auto objects = reply.arguments().value(0).value<QDBusArgument>();
-    objects.beginMap();
-    while (!objects.atEnd()) {
-        QDBusObjectPath path;
-        QMap<QString, QVariantMap> interfaces;
-        objects.beginMapEntry();
-        objects >> path >> interfaces;
-        objects.endMapEntry();
+    for (const auto& [path, interfaces] : *all) {
         const auto device = interfaces.constFind(device_interface);
         if (device == interfaces.constEnd() || !device->value(QStringLiteral("Paired")).toBool())
             continue;
@@ -338,7 +347,6 @@ QList<BleRadio> paired_radios(const QList<BleRadio>& radios)
         if (!radio.address.isNull() && radios.contains(radio))
             paired.append(radio);
     }
-    objects.endMap();
     return paired;
 }
 
