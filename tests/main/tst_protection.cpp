@@ -143,26 +143,12 @@ void TestProtection::cleanup()
 int TestProtection::lock_calls()
 {
     QString error;
-    QDBusMessage reply;
-    if (!_session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                       QStringLiteral("GetMethodCalls"), {QStringLiteral("Lock")}, &error, &reply)) {
+    const auto recorded = _session.mock_calls(gnome_service, gnome_path, QStringLiteral("Lock"), &error);
+    if (!recorded) {
         qWarning() << error;
         return -1;
     }
-    // An array of (time stamp, arguments), one per call.
-    const auto calls = reply.arguments().value(0).value<QDBusArgument>();
-    int count = 0;
-    calls.beginArray();
-    while (!calls.atEnd()) {
-        calls.beginStructure();
-        quint64 timestamp = 0;
-        QVariantList arguments;
-        calls >> timestamp >> arguments;
-        calls.endStructure();
-        ++count;
-    }
-    calls.endArray();
-    return count;
+    return int(recorded->size());
 }
 
 void TestProtection::starting_twice_leaves_only_the_second_scanner()

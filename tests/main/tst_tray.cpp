@@ -744,31 +744,14 @@ void TestTray::pause_from_tray(MenuItem item)
 QList<QStringList> TestTray::notifications()
 {
     QString error;
-    QDBusMessage reply;
-    if (!_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("GetMethodCalls"),
-                       {QStringLiteral("Notify")}, &error, &reply)) {
+    const auto recorded = _session.mock_calls(NOTIFICATIONS, NOTIFICATIONS_PATH, QStringLiteral("Notify"), &error);
+    if (!recorded) {
         qWarning("GetMethodCalls: %s", qPrintable(error));
         return {};
     }
     QList<QStringList> calls;
-    const QDBusArgument list = reply.arguments().at(0).value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        quint64 time = 0;
-        QVariantList arguments;
-        list.beginStructure();
-        list >> time;
-        list.beginArray();
-        while (!list.atEnd()) {
-            QDBusVariant argument;
-            list >> argument;
-            arguments << argument.variant();
-        }
-        list.endArray();
-        list.endStructure();
+    for (const QVariantList& arguments : *recorded)
         calls << QStringList{arguments.at(0).toString(), arguments.at(3).toString(), arguments.at(4).toString()};
-    }
-    list.endArray();
     return calls;
 }
 

@@ -173,33 +173,14 @@ int TestWeakSignalWarning::calls(const QString& service, const QString& path, co
                                  QList<QVariantList>* arguments)
 {
     QString error;
-    QDBusMessage reply;
-    if (!_session.call(service, path, mock_interface, QStringLiteral("GetMethodCalls"), {method}, &error, &reply)) {
+    const auto recorded = _session.mock_calls(service, path, method, &error);
+    if (!recorded) {
         qWarning() << error;
         return -1;
     }
-    const QDBusArgument list = reply.arguments().value(0).value<QDBusArgument>();
-    int count = 0;
-    list.beginArray();
-    while (!list.atEnd()) {
-        quint64 time = 0;
-        QVariantList call;
-        list.beginStructure();
-        list >> time;
-        list.beginArray();
-        while (!list.atEnd()) {
-            QDBusVariant argument;
-            list >> argument;
-            call << argument.variant();
-        }
-        list.endArray();
-        list.endStructure();
-        if (arguments)
-            *arguments << call;
-        ++count;
-    }
-    list.endArray();
-    return count;
+    if (arguments)
+        *arguments << *recorded;
+    return int(recorded->size());
 }
 
 void TestWeakSignalWarning::restart_notifications(const QString& parameters)

@@ -1,6 +1,8 @@
 #include "support/private_bus.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -198,6 +200,36 @@ bool PrivateBus::call(const QString& service, const QString& path, const QString
     if (reply)
         *reply = answer;
     return true;
+}
+
+std::optional<QList<QVariantList>> PrivateBus::mock_calls(const QString& service, const QString& path,
+                                                          const QString& method, QString* error) const
+{
+    QDBusMessage reply;
+    if (!call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"), {method},
+              error, &reply))
+        return std::nullopt;
+    // a(tav): one (time stamp, arguments) pair per call.
+    const auto recorded = reply.arguments().value(0).value<QDBusArgument>();
+    QList<QVariantList> calls;
+    recorded.beginArray();
+    while (!recorded.atEnd()) {
+        quint64 time_stamp = 0;
+        QVariantList arguments;
+        recorded.beginStructure();
+        recorded >> time_stamp;
+        recorded.beginArray();
+        while (!recorded.atEnd()) {
+            QDBusVariant argument;
+            recorded >> argument;
+            arguments << argument.variant();
+        }
+        recorded.endArray();
+        recorded.endStructure();
+        calls << arguments;
+    }
+    recorded.endArray();
+    return calls;
 }
 
 } // namespace korvane::test

@@ -8,6 +8,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvane::test {
@@ -47,6 +48,10 @@ public:
     bool call(const QString& service, const QString& path, const QString& interface,
               const QString& method, const QVariantList& arguments, QString* error,
               QDBusMessage* reply = nullptr) const;
+    // The arguments of each call to `method` that a python-dbusmock object
+    // has recorded, oldest first; nothing when it cannot be asked (`error`).
+    std::optional<QList<QVariantList>> mock_calls(const QString& service, const QString& path,
+                                                  const QString& method, QString* error) const;
 
 private:
     bool start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,

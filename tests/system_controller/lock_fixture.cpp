@@ -331,24 +331,8 @@ void LockedHintSetter::stop()
 int mock_method_calls(const PrivateBus& bus, const QString& service, const QString& path,
                       const QString& method, QString* error)
 {
-    QDBusMessage reply;
-    if (!bus.call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
-                  {method}, error, &reply))
-        return -1;
-    // a(tav): one (time stamp, arguments) pair per call.
-    const auto calls = reply.arguments().value(0).value<QDBusArgument>();
-    int count = 0;
-    calls.beginArray();
-    while (!calls.atEnd()) {
-        qulonglong time_stamp = 0;
-        QVariantList arguments;
-        calls.beginStructure();
-        calls >> time_stamp >> arguments;
-        calls.endStructure();
-        ++count;
-    }
-    calls.endArray();
-    return count;
+    const auto recorded = bus.mock_calls(service, path, method, error);
+    return recorded ? int(recorded->size()) : -1;
 }
 
 bool stop_mock(PrivateBus& bus, const QString& bus_name, QString* error)
