@@ -7,7 +7,9 @@ if(MSVC)
 else()
   target_compile_options(korvane_options INTERFACE -Wall -Wextra -Werror)
 endif()
-target_compile_definitions(korvane_options INTERFACE QT_NO_URL_CAST_FROM_STRING)
+# Text from a `const char*` has no encoding of its own: it becomes a QString only by a
+# stated one (QStringLiteral, fromUtf8, QLatin1String), and a QString a byte string the same way.
+target_compile_definitions(korvane_options INTERFACE QT_NO_URL_CAST_FROM_STRING QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII)
 
 set(KORVANE_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'asan' (address+undefined) or 'tsan' (thread)")
 if(KORVANE_SANITIZER STREQUAL "asan")

@@ -120,7 +120,7 @@ QLabel* add_label(QVBoxLayout* layout, const QString& content, const QFont& font
 QString frame_style(const char* background, const char* border)
 {
     return QStringLiteral("QFrame#main_frame { background-color: %1; border: 1px solid %2; border-radius: 14px; }")
-        .arg(background, border);
+        .arg(QLatin1String(background), QLatin1String(border));
 }
 
 } // namespace

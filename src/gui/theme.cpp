@@ -339,13 +339,13 @@ QLabel* plain_label(const QString& content, const QFont& font, const char* colou
 QString card_style(const QString& object_name)
 {
     return QStringLiteral("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 10px; }")
-        .arg(object_name, CARD_BG, CARD_BORDER);
+        .arg(object_name, QLatin1String(CARD_BG), QLatin1String(CARD_BORDER));
 }
 
 QString focusable_card_style(const QString& object_name)
 {
     return card_style(object_name)
-           + QStringLiteral(" QFrame#%1:focus { border-color: %2; }").arg(object_name, FOCUS_OUTLINE);
+           + QStringLiteral(" QFrame#%1:focus { border-color: %2; }").arg(object_name, QLatin1String(FOCUS_OUTLINE));
 }
 
 QString button_style(const char* background, const char* hover, const char* text_colour, int radius)
@@ -357,9 +357,9 @@ QString button_style(const char* background, const char* hover, const char* text
                           " QPushButton:hover { background-color: %2; border-color: %2; }"
                           " QPushButton:focus { border-color: %7; }"
                           " QPushButton:disabled { background-color: %5; border-color: %5; color: %6; }")
-        .arg(background, hover, text_colour)
+        .arg(QLatin1String(background), QLatin1String(hover), QLatin1String(text_colour))
         .arg(radius)
-        .arg(CARD_BORDER, TEXT_SECONDARY, FOCUS_OUTLINE);
+        .arg(QLatin1String(CARD_BORDER), QLatin1String(TEXT_SECONDARY), QLatin1String(FOCUS_OUTLINE));
 }
 
 QString combo_style()
@@ -371,7 +371,8 @@ QString combo_style()
                           " QComboBox::down-arrow { image: none; }"
                           " QComboBox QAbstractItemView { background-color: %4; color: %2; border: 1px solid %3;"
                           " selection-background-color: %5; }")
-        .arg(BG_DARK, TEXT_PRIMARY, CARD_BORDER, CARD_BG, ACCENT);
+        .arg(QLatin1String(BG_DARK), QLatin1String(TEXT_PRIMARY), QLatin1String(CARD_BORDER), QLatin1String(CARD_BG),
+             QLatin1String(ACCENT));
 }
 
 QComboBox* new_combo_box()
@@ -453,7 +454,7 @@ QString delay_slider_style()
                           " QSlider::handle:horizontal { background: %2; width: %4px; height: %4px;"
                           " margin: -%5px 0px; border-radius: %6px; }"
                           " QSlider::handle:horizontal:hover { background: %3; }")
-        .arg(TRACK_BG, ACCENT, ACCENT_HOVER)
+        .arg(QLatin1String(TRACK_BG), QLatin1String(ACCENT), QLatin1String(ACCENT_HOVER))
         .arg(DELAY_KNOB_SIZE)
         .arg((DELAY_KNOB_SIZE - 6) / 2)
         .arg(DELAY_KNOB_SIZE / 2);
@@ -463,7 +464,7 @@ QString progress_style(const char* bar_colour)
 {
     return QStringLiteral("QProgressBar { background-color: %1; border: none; border-radius: 4px; }"
                           " QProgressBar::chunk { background-color: %2; border-radius: 4px; }")
-        .arg(TRACK_BG, bar_colour);
+        .arg(QLatin1String(TRACK_BG), QLatin1String(bar_colour));
 }
 
 } // namespace korvane::gui

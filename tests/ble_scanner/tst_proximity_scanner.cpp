@@ -109,20 +109,20 @@ void TestProximityScanner::smoothing_and_locks_data()
 
     QTest::newRow("first sample taken as is, then moving average")
         << -90.0 << 3.0 << "0 Phone -60; 1 Phone -80"
-        << QStringList{"update -60.000 -60", "update -66.000 -80"};
+        << QStringList{QStringLiteral("update -60.000 -60"), QStringLiteral("update -66.000 -80")};
     QTest::newRow("first weak sample never locks, lock at the delay not before")
         << -70.0 << 3.0 << "0 Phone -80; 1 Phone -80; 2 Phone -80; 2.9 Phone -80; 3 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s")};
     QTest::newRow("smoothed value equal to the threshold is not weak and ends the period")
         << -70.0 << 3.0 << "0 Phone -76; 1 Phone -56; 2 Phone -90; 3 Phone -90; 4 Phone -90; 5 Phone -90"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -85.2) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -85.2) przez 3.0s")};
     QTest::newRow("timeout 0 still needs a second weak sample")
         << -70.0 << 0.0 << "0 Phone -80; 0.5 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 0.5s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 0.5s")};
     QTest::newRow("a signal that stays weak locks again one delay later")
         << -70.0 << 3.0 << "0 Phone -80; 1 Phone -80; 2 Phone -80; 3 Phone -80; 4 Phone -80; 5 Phone -80; 6 Phone -80; 7 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s",
-                       "lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"),
+                       QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s")};
     QTest::newRow("other, unnamed and differently cased devices are ignored")
         << -70.0 << 1.0 << "0 Phone -80; 1 Other -99; 1.5 ~ -99; 2 phone -99; 2.5 PhoneX -99"
         << QStringList{};
@@ -152,25 +152,27 @@ void TestProximityScanner::weak_periods_and_holds_data()
     const QString dead_log = QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)");
     const QString dead = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
     const QString weak_lock = QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s");
+    const QString began = QStringLiteral("weak began");
+    const QString ended = QStringLiteral("weak ended");
     QTest::newRow("a weak period is told when it begins and when a strong report ends it")
-        << "0 Phone -80; 1 Phone -80; 2 Phone -40" << QStringList{"weak began", "weak ended"};
+        << "0 Phone -80; 1 Phone -80; 2 Phone -40" << QStringList{began, ended};
     QTest::newRow("a weak-signal lock ends the period before it is reported")
-        << "0 Phone -80; 1 Phone -80; 3 Phone -80" << QStringList{"weak began", "weak ended", weak_lock};
+        << "0 Phone -80; 1 Phone -80; 3 Phone -80" << QStringList{began, ended, weak_lock};
     QTest::newRow("the watchdog's lock ends the period")
-        << "0 Phone -80; 7 check" << QStringList{"weak began", "weak ended", dead_log, dead};
+        << "0 Phone -80; 7 check" << QStringList{began, ended, dead_log, dead};
     QTest::newRow("a hold ends the period under way and no weak period comes through it")
         << "0 Phone -80; 1 Phone -80; 1.5 hold 300; 2 Phone -80; 3 Phone -80; 4 Phone -80; 5 Phone -80; 6 Phone -80"
-        << QStringList{"weak began", "weak ended"};
+        << QStringList{began, ended};
     QTest::newRow("a stop ends the period")
-        << "0 Phone -80; 1 stop" << QStringList{"weak began", "weak ended"};
+        << "0 Phone -80; 1 stop" << QStringList{began, ended};
     QTest::newRow("the watchdog still locks during a hold")
         << "0 hold 300; 1 Phone -80; 2 Phone -80; 9 check" << QStringList{dead_log, dead};
     QTest::newRow("after the hold a weak signal begins a new period and locks one delay later")
         << "0 Phone -80; 0.5 hold 5; 1 Phone -80; 5 Phone -80; 5.5 Phone -80; 7.5 Phone -80; 8.5 Phone -80"
-        << QStringList{"weak began", "weak ended", "weak began", "weak ended", weak_lock};
+        << QStringList{began, ended, began, ended, weak_lock};
     QTest::newRow("a hold ended early lets the next weak report begin a period")
         << "0 hold 300; 1 Phone -80; 2 release; 2.5 Phone -80; 4 Phone -80; 5.5 Phone -80"
-        << QStringList{"weak began", "weak ended", weak_lock};
+        << QStringList{began, ended, weak_lock};
 }
 
 // The hook a warning before the lock follows, and the hold its answer sets.
@@ -193,18 +195,18 @@ void TestProximityScanner::followed_radio_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("the radio counts under any name or none")
-        << "0 ~ -80 A; 1 Other -80 A" << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s"};
+        << "0 ~ -80 A; 1 Other -80 A" << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s")};
     QTest::newRow("the name from another radio counts for nothing")
         << "0 Phone -80 A; 0.5 Phone -40 B; 1 Phone -80 A"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 1.0s")};
     QTest::newRow("a report without a radio is not it") << "0 Phone -80; 1 Phone -80" << QStringList{};
     QTest::newRow("another radio under the name warns of nothing")
         << "0 Phone -60 A; 0.5 Phone -60 B; 1 Phone -60 A; 1.5 Phone -60 B; 2 Phone -60 A; 2.5 Phone -60 B; 3 Phone -60 A"
         << QStringList{};
     QTest::newRow("the watchdog waits for the radio alone")
         << "0 Phone -60 A; 3 Phone -60 B; 6 Phone -60 B; 6.5 check"
-        << QStringList{"log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)",
-                       "dead Utrata sygnału (Watchdog 6.5s > 6.0s)"};
+        << QStringList{QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)"),
+                       QStringLiteral("dead Utrata sygnału (Watchdog 6.5s > 6.0s)")};
 }
 
 // A paired device followed by its radio: the name no longer decides.
@@ -268,20 +270,21 @@ void TestProximityScanner::changed_limits_data()
     const QString dead7 = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
     QTest::newRow("a higher threshold keeps the weak period")
         << "0 Phone -80; 1 Phone -80; 1.5 limits -60 3; 3 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s")};
     QTest::newRow("a lower threshold begins it again at the next weak report")
         << "0 Phone -75; 1 Phone -75; 1.5 limits -72 3; 3.5 Phone -75; 5 Phone -75; 6.5 Phone -75"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -75.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -75.0) przez 3.0s")};
     QTest::newRow("a threshold below the average ends the weak signal")
         << "0 Phone -75; 1 Phone -75; 1.5 limits -80 3; 3 Phone -75; 4 Phone -75" << QStringList{};
     QTest::newRow("a shorter delay locks at the next weak report once it has passed")
         << "0 Phone -80; 1 Phone -80; 2 limits -70 1.5; 2.5 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 2.5s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 2.5s")};
     QTest::newRow("a longer delay is waited for")
         << "0 Phone -80; 1 Phone -80; 2 limits -70 5; 3 Phone -80; 4 Phone -80; 5 Phone -80"
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 5.0s"};
-    QTest::newRow("the average goes on") << "0 Phone -60; 1 limits -50 3; 2 Phone -80"
-                                         << QStringList{"update -60.000 -60", "update -66.000 -80"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 5.0s")};
+    QTest::newRow("the average goes on")
+        << "0 Phone -60; 1 limits -50 3; 2 Phone -80"
+        << QStringList{QStringLiteral("update -60.000 -60"), QStringLiteral("update -66.000 -80")};
     QTest::newRow("the silence goes on counting, and locks once")
         << "0 Phone -60; 3 limits -50 3; 4 check; 7 check; 8 check" << QStringList{fired7, dead7};
 }
@@ -302,15 +305,16 @@ void TestProximityScanner::watchdog_falls_back_to_lock_callback()
     ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, false);
     run.play(QStringLiteral("6.5 check"));
     QCOMPARE(run.events, (QStringList{
-        "log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)",
-        "lock Utrata sygnału (Watchdog 6.5s > 6.0s)"}));
+        QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (6.5s > 6.0s)"),
+        QStringLiteral("lock Utrata sygnału (Watchdog 6.5s > 6.0s)")}));
 }
 
 void TestProximityScanner::watchdog_with_no_callback_only_logs()
 {
     ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, false, false);
     run.play(QStringLiteral("8 check; 9 check"));
-    QCOMPARE(run.events, QStringList{"log [Watchdog] DEAD LOOP — urządzenie utracone (8.0s > 6.0s)"});
+    QCOMPARE(run.events,
+             QStringList{QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (8.0s > 6.0s)")});
 }
 
 void TestProximityScanner::ignored_reports_leave_last_seen()

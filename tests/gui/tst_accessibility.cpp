@@ -123,17 +123,23 @@ private slots:
             QString value;
         };
         const std::map<QString, Control> expected{
-            {"device_combo", {QAccessible::ComboBox, "Urządzenie BLE", "<Wybierz lub skanuj>"}},
-            {"btn_scan", {QAccessible::Button, "Skanuj", ""}},
-            {"chk_follow_address", {QAccessible::CheckBox, "Śledź tylko to sparowane urządzenie", ""}},
-            {"slider_rssi", {QAccessible::Slider, "Próg czułości", QStringLiteral("\u2212" "70 dBm")}},
-            {"btn_calibrate", {QAccessible::Button, "Kalibruj dystans (~5 m)", ""}},
-            {"slider_time", {QAccessible::Slider, "Opóźnienie blokady", "1"}},
-            {"card_status", {QAccessible::Button, "Wykres sygnału", ""}},
-            {"lbl_live_rssi", {QAccessible::StatusBar, "Stan ochrony", ""}},
-            {"btn_resume", {QAccessible::Button, "Wznów ochronę", ""}},
-            {"btn_toggle", {QAccessible::Button, "Aktywuj Ochronę", ""}},
-            {"chk_login_start", {QAccessible::CheckBox, "Włączaj ochronę po zalogowaniu", ""}},
+            {QStringLiteral("device_combo"),
+             {QAccessible::ComboBox, QStringLiteral("Urządzenie BLE"), QStringLiteral("<Wybierz lub skanuj>")}},
+            {QStringLiteral("btn_scan"), {QAccessible::Button, QStringLiteral("Skanuj"), QString()}},
+            {QStringLiteral("chk_follow_address"),
+             {QAccessible::CheckBox, QStringLiteral("Śledź tylko to sparowane urządzenie"), QString()}},
+            {QStringLiteral("slider_rssi"),
+             {QAccessible::Slider, QStringLiteral("Próg czułości"), QStringLiteral("\u2212" "70 dBm")}},
+            {QStringLiteral("btn_calibrate"),
+             {QAccessible::Button, QStringLiteral("Kalibruj dystans (~5 m)"), QString()}},
+            {QStringLiteral("slider_time"),
+             {QAccessible::Slider, QStringLiteral("Opóźnienie blokady"), QStringLiteral("1")}},
+            {QStringLiteral("card_status"), {QAccessible::Button, QStringLiteral("Wykres sygnału"), QString()}},
+            {QStringLiteral("lbl_live_rssi"), {QAccessible::StatusBar, QStringLiteral("Stan ochrony"), QString()}},
+            {QStringLiteral("btn_resume"), {QAccessible::Button, QStringLiteral("Wznów ochronę"), QString()}},
+            {QStringLiteral("btn_toggle"), {QAccessible::Button, QStringLiteral("Aktywuj Ochronę"), QString()}},
+            {QStringLiteral("chk_login_start"),
+             {QAccessible::CheckBox, QStringLiteral("Włączaj ochronę po zalogowaniu"), QString()}},
         };
         std::vector<QAccessibleInterface*> tree;
         collect(accessible(_window), tree);
@@ -215,8 +221,11 @@ private slots:
             press_key(Qt::Key_Tab);
             order << focused()->objectName();
         }
-        QCOMPARE(order, (QStringList{"device_combo", "btn_scan", "slider_rssi", "btn_calibrate", "slider_time",
-                                     "card_status", "btn_toggle", "chk_login_start", "device_combo"}));
+        QCOMPARE(order, (QStringList{QStringLiteral("device_combo"), QStringLiteral("btn_scan"),
+                                     QStringLiteral("slider_rssi"), QStringLiteral("btn_calibrate"),
+                                     QStringLiteral("slider_time"), QStringLiteral("card_status"),
+                                     QStringLiteral("btn_toggle"), QStringLiteral("chk_login_start"),
+                                     QStringLiteral("device_combo")}));
     }
 
     // Set from the keyboard, the threshold is shown and used as a drag's is.

@@ -114,8 +114,9 @@ private slots:
             shown << qMakePair(ui::lbl_countdown(window)->text(),
                                double(ui::progress(window)->value()) / ui::progress(window)->maximum());
         }
-        const QList<QPair<QString, double>> expected{{"5", 1.0}, {"4", 0.8}, {"3", 0.6},
-                                                     {"2", 0.4}, {"1", 0.2}, {"0", 0.0}};
+        const QList<QPair<QString, double>> expected{
+            {QStringLiteral("5"), 1.0}, {QStringLiteral("4"), 0.8}, {QStringLiteral("3"), 0.6},
+            {QStringLiteral("2"), 0.4}, {QStringLiteral("1"), 0.2}, {QStringLiteral("0"), 0.0}};
         QCOMPARE(shown, expected);
         QCOMPARE(ui::lbl_title(window)->text(), QStringLiteral("Analizuję sygnał…"));
         QCOMPARE(ui::lbl_instruction(window)->text(), QStringLiteral("Proszę czekać"));
@@ -132,7 +133,8 @@ private slots:
         connect(ui::progress(*window), &QProgressBar::valueChanged, this,
                 [&] { digits << ui::lbl_countdown(*window)->text(); });
         QTRY_COMPARE(ui::lbl_countdown(*window)->text(), QStringLiteral("0"));
-        QCOMPARE(digits, (QStringList{"5", "4", "3", "2", "1", "0"}));
+        QCOMPARE(digits, (QStringList{QStringLiteral("5"), QStringLiteral("4"), QStringLiteral("3"),
+                                      QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0")}));
         QTest::qWait(30);
         QCOMPARE(ui::lbl_title(*window)->text(), QStringLiteral("Analizuję sygnał…"));
         delete window;

@@ -253,8 +253,10 @@ private slots:
         for (const CanvasItem& item : _slider->items()) {
             tags << item.tag;
         }
-        QCOMPARE(tags, (QStringList{"track", "fill", "laptop", "tick", "tick", "tick", "tick", "thumb", "value",
-                                    "blisko", "daleko"}));
+        const QString tick = QStringLiteral("tick");
+        QCOMPARE(tags, (QStringList{QStringLiteral("track"), QStringLiteral("fill"), QStringLiteral("laptop"), tick,
+                                    tick, tick, tick, QStringLiteral("thumb"), QStringLiteral("value"),
+                                    QStringLiteral("blisko"), QStringLiteral("daleko")}));
         QList<double> tick_x;
         for (const CanvasItem& item : _slider->items()) {
             if (item.tag == QStringLiteral("tick")) {

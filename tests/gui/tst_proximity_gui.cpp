@@ -550,19 +550,21 @@ private slots:
         QTest::addColumn<QString>("expected_text");
         const QString initial = QStringLiteral("<Wybierz lub skanuj>");
         const QString none = QStringLiteral("<Nie znaleziono>");
-        QTest::newRow("chosen device kept in front") << "C" << QStringList{"A", "B"} << QStringList{"C", "A", "B"}
-                                                     << "C";
-        QTest::newRow("chosen device found") << "B" << QStringList{"A", "B"} << QStringList{"A", "B"} << "B";
-        QTest::newRow("placeholder takes the first") << initial << QStringList{"A"} << QStringList{"A"} << "A";
-        QTest::newRow("nothing-found takes the first") << none << QStringList{"B", "A"} << QStringList{"B", "A"}
-                                                       << "B";
-        QTest::newRow("empty text takes the first") << "" << QStringList{"A", "B"} << QStringList{"A", "B"} << "A";
+        const QString a = QStringLiteral("A");
+        const QString b = QStringLiteral("B");
+        QTest::newRow("chosen device kept in front") << "C" << QStringList{a, b}
+                                                     << QStringList{QStringLiteral("C"), a, b} << "C";
+        QTest::newRow("chosen device found") << "B" << QStringList{a, b} << QStringList{a, b} << "B";
+        QTest::newRow("placeholder takes the first") << initial << QStringList{a} << QStringList{a} << "A";
+        QTest::newRow("nothing-found takes the first") << none << QStringList{b, a} << QStringList{b, a} << "B";
+        QTest::newRow("empty text takes the first") << "" << QStringList{a, b} << QStringList{a, b} << "A";
         QTest::newRow("empty list keeps the choice") << "C" << QStringList{} << QStringList{none} << "C";
         QTest::newRow("empty list keeps the placeholder") << initial << QStringList{} << QStringList{none}
                                                           << initial;
-        QTest::newRow("names are case-sensitive") << "a" << QStringList{"A"} << QStringList{"a", "A"} << "a";
-        QTest::newRow("other text in brackets is a choice") << "<x>" << QStringList{"A"} << QStringList{"<x>", "A"}
-                                                            << "<x>";
+        QTest::newRow("names are case-sensitive") << "a" << QStringList{a} << QStringList{QStringLiteral("a"), a}
+                                                  << "a";
+        QTest::newRow("other text in brackets is a choice") << "<x>" << QStringList{a}
+                                                            << QStringList{QStringLiteral("<x>"), a} << "<x>";
     }
 
     void device_list_merge()

@@ -169,7 +169,8 @@ void TestAutostart::tick_writes_a_valid_entry_untick_removes_it()
     QVERIFY2(!error, qPrintable(error.value_or(QString())));
     QVERIFY(login_start_registered());
     const QStringList exec = validated_exec();
-    QCOMPARE(exec, (QStringList{QCoreApplication::applicationFilePath(), "--settings-dir", folder, "--protect"}));
+    QCOMPARE(exec, (QStringList{QCoreApplication::applicationFilePath(), QStringLiteral("--settings-dir"), folder,
+                                QStringLiteral("--protect")}));
     QCOMPARE(entry_value(QStringLiteral("Type")), QStringLiteral("Application"));
     // Written through a temporary file: nothing else is left beside it.
     QCOMPARE(QDir(QFileInfo(entry_path()).path()).entryList(QDir::Files | QDir::Hidden),
@@ -191,21 +192,25 @@ void TestAutostart::an_installed_program_is_started_by_its_name()
     const auto error = register_login_start(QStringLiteral("/home/ania"));
     qputenv("PATH", path);
     QVERIFY(!error);
-    QCOMPARE(validated_exec(), (QStringList{"korvane", "--settings-dir", "/home/ania", "--protect"}));
+    QCOMPARE(validated_exec(), (QStringList{QStringLiteral("korvane"), QStringLiteral("--settings-dir"),
+                                            QStringLiteral("/home/ania"), QStringLiteral("--protect")}));
 }
 
 void TestAutostart::the_checkbox_registers_the_folder_in_use()
 {
     set_settings_folder(QStringLiteral("/srv/ustawienia korvane"));
     QCOMPARE(on_login_start_toggled(true), std::nullopt);
-    QCOMPARE(validated_exec().mid(1), (QStringList{"--settings-dir", "/srv/ustawienia korvane", "--protect"}));
+    QCOMPARE(validated_exec().mid(1), (QStringList{QStringLiteral("--settings-dir"),
+                                                   QStringLiteral("/srv/ustawienia korvane"),
+                                                   QStringLiteral("--protect")}));
     QCOMPARE(on_login_start_toggled(false), std::nullopt);
     QVERIFY(!QFile::exists(entry_path()));
 
     // Without a folder: the working directory, absolute.
     set_settings_folder(QString());
     QCOMPARE(on_login_start_toggled(true), std::nullopt);
-    QCOMPARE(validated_exec().mid(1), (QStringList{"--settings-dir", QDir::currentPath(), "--protect"}));
+    QCOMPARE(validated_exec().mid(1),
+             (QStringList{QStringLiteral("--settings-dir"), QDir::currentPath(), QStringLiteral("--protect")}));
     QCOMPARE(_log, QStringList());
 }
 

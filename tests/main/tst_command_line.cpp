@@ -43,43 +43,53 @@ void TestCommandLine::parsing_data()
 
     const QString usage = QStringLiteral("Sposób użycia: korvane [opcje]\n");
     QTest::newRow("none") << QStringList{} << Action::run << 0 << QString() << false << QString();
-    QTest::newRow("help") << QStringList{"--help"} << Action::show_help << 0 << QString() << false << usage;
-    QTest::newRow("-h") << QStringList{"-h"} << Action::show_help << 0 << QString() << false
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << Action::show_help << 0 << QString() << false
+                          << usage;
+    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << Action::show_help << 0 << QString() << false
                         << "--settings-dir <FOLDER>  Folder pliku config.json";
     QTest::newRow("help wins over the rest")
-        << QStringList{"--protect", "--help"} << Action::show_help << 0 << QString() << false << "--user-settings";
-    QTest::newRow("options heading") << QStringList{"--help"} << Action::show_help << 0 << QString() << false
-                                     << "\n\nOpcje:\n  -h, --help ";
-    QTest::newRow("version") << QStringList{"--version"} << Action::show_version << 0 << QString() << false
-                             << "korvane " KORVANE_VERSION "\n";
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << Action::fail << 2 << QString() << false
+        << QStringList{QStringLiteral("--protect"), QStringLiteral("--help")} << Action::show_help << 0 << QString()
+        << false << "--user-settings";
+    QTest::newRow("options heading") << QStringList{QStringLiteral("--help")} << Action::show_help << 0 << QString()
+                                     << false << "\n\nOpcje:\n  -h, --help ";
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << Action::show_version << 0 << QString()
+                             << false << "korvane " KORVANE_VERSION "\n";
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << Action::fail << 2 << QString() << false
                                     << "korvane: Nieznana opcja \"bogus\".";
-    QTest::newRow("usage after the error") << QStringList{"--bogus"} << Action::fail << 2 << QString() << false
-                                           << usage;
-    QTest::newRow("Qt's own option") << QStringList{"-platform", "offscreen"} << Action::fail << 2 << QString()
-                                     << false << "korvane: Nieznane opcje: p, l, a, t, f, o, r, m.";
-    QTest::newRow("argument") << QStringList{"extra"} << Action::fail << 2 << QString() << false
+    QTest::newRow("usage after the error") << QStringList{QStringLiteral("--bogus")} << Action::fail << 2 << QString()
+                                           << false << usage;
+    QTest::newRow("Qt's own option")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")} << Action::fail << 2 << QString()
+        << false << "korvane: Nieznane opcje: p, l, a, t, f, o, r, m.";
+    QTest::newRow("argument") << QStringList{QStringLiteral("extra")} << Action::fail << 2 << QString() << false
                               << "Nieoczekiwany argument: extra";
-    QTest::newRow("settings-dir") << QStringList{"--settings-dir", "/srv/korvane ustawienia"} << Action::run << 0
-                                  << "/srv/korvane ustawienia" << false << QString();
-    QTest::newRow("settings-dir=") << QStringList{"--settings-dir=/srv/a/../b/"} << Action::run << 0 << "/srv/b"
-                                   << false << QString();
-    QTest::newRow("relative settings-dir") << QStringList{"--settings-dir", "sub/dir"} << Action::run << 0
-                                           << "<cwd>/sub/dir" << false << QString();
-    QTest::newRow("a folder named like an option") << QStringList{"--settings-dir", "-reverse"} << Action::run << 0
-                                                   << "<cwd>/-reverse" << false << QString();
+    QTest::newRow("settings-dir")
+        << QStringList{QStringLiteral("--settings-dir"), QStringLiteral("/srv/korvane ustawienia")} << Action::run << 0
+        << "/srv/korvane ustawienia" << false << QString();
+    QTest::newRow("settings-dir=") << QStringList{QStringLiteral("--settings-dir=/srv/a/../b/")} << Action::run << 0
+                                   << "/srv/b" << false << QString();
+    QTest::newRow("relative settings-dir")
+        << QStringList{QStringLiteral("--settings-dir"), QStringLiteral("sub/dir")} << Action::run << 0
+        << "<cwd>/sub/dir" << false << QString();
+    QTest::newRow("a folder named like an option")
+        << QStringList{QStringLiteral("--settings-dir"), QStringLiteral("-reverse")} << Action::run << 0
+        << "<cwd>/-reverse" << false << QString();
     QTest::newRow("settings-dir without a value")
-        << QStringList{"--settings-dir"} << Action::fail << 2 << QString() << false
+        << QStringList{QStringLiteral("--settings-dir")} << Action::fail << 2 << QString() << false
         << "korvane: Brak wartości po \"--settings-dir\".\n\nSposób użycia: korvane [opcje]\n";
-    QTest::newRow("empty settings-dir") << QStringList{"--settings-dir", ""} << Action::fail << 2 << QString()
-                                        << false << "wymaga nazwy folderu";
-    QTest::newRow("user-settings") << QStringList{"--user-settings"} << Action::run << 0 << "<config>/korvane"
-                                   << false << QString();
-    QTest::newRow("both folders") << QStringList{"--user-settings", "--settings-dir", "/x"} << Action::fail << 2
-                                  << QString() << false << "wykluczają się";
-    QTest::newRow("protect") << QStringList{"--protect"} << Action::run << 0 << QString() << true << QString();
-    QTest::newRow("login start") << QStringList{"--settings-dir", "/home/a \"b\"", "--protect"} << Action::run << 0
-                                 << "/home/a \"b\"" << true << QString();
+    QTest::newRow("empty settings-dir")
+        << QStringList{QStringLiteral("--settings-dir"), QStringLiteral("")} << Action::fail << 2 << QString()
+        << false << "wymaga nazwy folderu";
+    QTest::newRow("user-settings") << QStringList{QStringLiteral("--user-settings")} << Action::run << 0
+                                   << "<config>/korvane" << false << QString();
+    QTest::newRow("both folders")
+        << QStringList{QStringLiteral("--user-settings"), QStringLiteral("--settings-dir"), QStringLiteral("/x")}
+        << Action::fail << 2 << QString() << false << "wykluczają się";
+    QTest::newRow("protect") << QStringList{QStringLiteral("--protect")} << Action::run << 0 << QString() << true
+                             << QString();
+    QTest::newRow("login start")
+        << QStringList{QStringLiteral("--settings-dir"), QStringLiteral("/home/a \"b\""), QStringLiteral("--protect")}
+        << Action::run << 0 << "/home/a \"b\"" << true << QString();
 }
 
 void TestCommandLine::parsing()
@@ -110,10 +120,12 @@ void TestCommandLine::the_program_answers_without_a_display_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("version") << QStringList{"--version"} << 0 << "korvane " KORVANE_VERSION "\n" << QString();
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << "korvane " KORVANE_VERSION "\n"
+                             << QString();
     // Qt's own texts come translated before the parse.
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "Sposób użycia: korvane [opcje]\n" << QString();
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QString()
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << "Sposób użycia: korvane [opcje]\n"
+                          << QString();
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << QString()
                                     << "korvane: Nieznana opcja \"bogus\".\n\nSposób użycia: korvane [opcje]\n";
 }
 

@@ -92,15 +92,19 @@ void TestDeviceScan::names_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("duplicates once, unnamed left out")
-        << QStringList{"Band", "", "Band", "Tag", ""} << QStringList{"Band", "Tag"};
+        << QStringList{QStringLiteral("Band"), QStringLiteral(""), QStringLiteral("Band"), QStringLiteral("Tag"),
+                       QStringLiteral("")}
+        << QStringList{QStringLiteral("Band"), QStringLiteral("Tag")};
     QTest::newRow("capitals before small letters, Polish letters after both")
-        << QStringList{"żuk", "Zeta", "alfa", "Łoś", "Alfa", "zeta"}
-        << QStringList{"Alfa", "Zeta", "alfa", "zeta", "Łoś", "żuk"};
+        << QStringList{QStringLiteral("żuk"), QStringLiteral("Zeta"), QStringLiteral("alfa"), QStringLiteral("Łoś"),
+                       QStringLiteral("Alfa"), QStringLiteral("zeta")}
+        << QStringList{QStringLiteral("Alfa"), QStringLiteral("Zeta"), QStringLiteral("alfa"), QStringLiteral("zeta"),
+                       QStringLiteral("Łoś"), QStringLiteral("żuk")};
     // In UTF-16 the emoji's surrogates (0xD83D…) would sort before U+FFFD.
     QTest::newRow("beyond the basic plane after everything in it")
         << QStringList{QStringLiteral("🚶 walker"), QStringLiteral("\uFFFD box"), QStringLiteral("Ż")}
         << QStringList{QStringLiteral("Ż"), QStringLiteral("\uFFFD box"), QStringLiteral("🚶 walker")};
-    QTest::newRow("nothing named") << QStringList{"", ""} << QStringList{};
+    QTest::newRow("nothing named") << QStringList{QStringLiteral(""), QStringLiteral("")} << QStringList{};
 }
 
 void TestDeviceScan::names()
@@ -117,8 +121,11 @@ void TestDeviceScan::scan_lists_each_named_device_once()
 {
     QString error;
     const QList<std::pair<QString, QString>> devices{
-        {"00:00:00:00:00:01", "beta"}, {"00:00:00:00:00:02", "Alpha"}, {"00:00:00:00:00:03", "Alpha"},
-        {"00:00:00:00:00:04", "00-00-00-00-00-04"}, {"00:00:00:00:00:05", "Łoś"}};
+        {QStringLiteral("00:00:00:00:00:01"), QStringLiteral("beta")},
+        {QStringLiteral("00:00:00:00:00:02"), QStringLiteral("Alpha")},
+        {QStringLiteral("00:00:00:00:00:03"), QStringLiteral("Alpha")},
+        {QStringLiteral("00:00:00:00:00:04"), QStringLiteral("00-00-00-00-00-04")},
+        {QStringLiteral("00:00:00:00:00:05"), QStringLiteral("Łoś")}};
     for (const auto& [address, alias] : devices)
         QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
 
@@ -128,7 +135,8 @@ void TestDeviceScan::scan_lists_each_named_device_once()
         QVERIFY2(_bed.bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
     const auto message = next_message(gui_message::update_devices, 10000);
     QVERIFY(message);
-    QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Alpha", "beta", "Łoś"}));
+    QCOMPARE(std::get<QStringList>(message->payload),
+             (QStringList{QStringLiteral("Alpha"), QStringLiteral("beta"), QStringLiteral("Łoś")}));
     QVERIFY(!next_message(gui_message::update_devices, 300));
 }
 
@@ -140,7 +148,9 @@ void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
     const QString band = QStringLiteral("00:00:00:00:00:0B");
     const QString stranger = QStringLiteral("00:00:00:00:00:0C");
     const QList<std::pair<QString, QString>> devices{
-        {phone, "Phone"}, {band, "00-00-00-00-00-0B"}, {stranger, "Phone"}};
+        {phone, QStringLiteral("Phone")},
+        {band, QStringLiteral("00-00-00-00-00-0B")},
+        {stranger, QStringLiteral("Phone")}};
     for (const auto& [address, alias] : devices)
         QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
     QVERIFY2(_bed.bluez.pair_device(adapter, phone, {}, &error), qPrintable(error));
@@ -160,7 +170,8 @@ void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
     QCOMPARE(std::get<PairedDevices>(paired->payload).address_by_name, expected);
     const auto message = next_message(gui_message::update_devices, 1000);
     QVERIFY(message);
-    QCOMPARE(std::get<QStringList>(message->payload), (QStringList{"Opaska Ani", "Phone"}));
+    QCOMPARE(std::get<QStringList>(message->payload),
+             (QStringList{QStringLiteral("Opaska Ani"), QStringLiteral("Phone")}));
 }
 
 void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
@@ -214,7 +225,7 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
     }
     const auto devices = next_message(gui_message::update_devices, 10000);
     QVERIFY(devices);
-    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
+    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{QStringLiteral("Phone")});
     QTRY_COMPARE((next_message(std::nullopt, 50), _live_updates), reports);
 }
 
@@ -249,7 +260,7 @@ void TestDeviceScan::bluez_restart_while_protecting()
     QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -52, &error), qPrintable(error));
     const auto devices = next_message(gui_message::update_devices, 10000);
     QVERIFY(devices);
-    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{"Phone"});
+    QCOMPARE(std::get<QStringList>(devices->payload), QStringList{QStringLiteral("Phone")});
     // Between the two, the new BlueZ may have been asked before its adapter was there.
     const QStringList told = _bed.log->starting_with(QStringLiteral("[Bluetooth] "));
     QVERIFY2(told.size() >= 2, qPrintable(told.join(u'\n')));

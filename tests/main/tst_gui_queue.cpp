@@ -87,7 +87,7 @@ void TestGuiQueue::unknown_kind_is_dropped_and_the_rest_handled()
 {
     // A value that names no kind.
     gui_queue.put({static_cast<GuiMessageKind>(1000), QString()});
-    gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}});
+    gui_queue.put({gui_message::update_devices, QStringList{QStringLiteral("A"), QStringLiteral("B")}});
     process_gui_queue();
     QCOMPARE(ui::device_combo(*_window)->count(), 2);
     QVERIFY(!gui_queue.take());
@@ -97,7 +97,7 @@ void TestGuiQueue::failing_action_rearms_and_keeps_the_rest()
 {
     // A payload that does not fit its kind makes the action fail.
     gui_queue.put({gui_message::update_devices, LiveStatus{}});
-    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    gui_queue.put({gui_message::update_devices, QStringList{QStringLiteral("A")}});
     process_gui_queue();
     QVERIFY(gui_polling_scheduled());
     QCOMPARE(ui::device_combo(*_window)->count(), 1);
@@ -109,7 +109,7 @@ void TestGuiQueue::failing_action_rearms_and_keeps_the_rest()
 void TestGuiQueue::no_poll_after_force_close()
 {
     gui_queue.put({gui_message::force_close, {}});
-    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    gui_queue.put({gui_message::update_devices, QStringList{QStringLiteral("A")}});
     process_gui_queue();
     QVERIFY(!gui_polling_scheduled());
     QTRY_VERIFY(_window.isNull());
@@ -227,7 +227,7 @@ void TestGuiQueue::poller_sleeps_while_the_queue_is_empty()
 {
     start_gui_polling();
     QVERIFY(!running_timers().isEmpty());
-    gui_queue.put({gui_message::update_devices, QStringList{"A"}});
+    gui_queue.put({gui_message::update_devices, QStringList{QStringLiteral("A")}});
     QTRY_COMPARE(ui::device_combo(*_window)->itemText(0), QStringLiteral("A"));
     QTRY_VERIFY(running_timers().isEmpty());
     QVERIFY(gui_polling_scheduled());
@@ -237,7 +237,8 @@ void TestGuiQueue::put_from_another_thread_wakes_the_poller()
 {
     process_gui_queue();
     QVERIFY(running_timers().isEmpty());
-    std::thread putter([] { gui_queue.put({gui_message::update_devices, QStringList{"A", "B"}}); });
+    std::thread putter(
+        [] { gui_queue.put({gui_message::update_devices, QStringList{QStringLiteral("A"), QStringLiteral("B")}}); });
     putter.join();
     QTRY_COMPARE(ui::device_combo(*_window)->count(), 2);
     QVERIFY(!gui_queue.take());
@@ -293,16 +294,16 @@ void TestGuiQueue::live_reports_wake_while_they_matter_data()
 void TestGuiQueue::live_reports_wake_while_they_matter()
 {
     QFETCH(QString, situation);
-    if (situation != "inactive")
+    if (situation != QLatin1String("inactive"))
         activate();
-    if (situation == "shown")
+    if (situation == QLatin1String("shown"))
         _window->show();
-    if (situation == "chart")
+    if (situation == QLatin1String("chart"))
         _window->show_signal_chart();
     // Times the chart keeps in its minute.
     const double now = monotonic_seconds();
     gui_queue.put_live_report(LiveStatus{-60.0, -60, false, now, -70.0});
-    if (situation == "scan_lost")
+    if (situation == QLatin1String("scan_lost"))
         gui_queue.put({gui_message::scan_lost, QStringLiteral("Adapter gone")});
     process_gui_queue();
     QCoreApplication::processEvents();

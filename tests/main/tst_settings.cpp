@@ -114,7 +114,7 @@ void TestSettings::followed_address_written()
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), expected);
-    QCOMPARE(load_config(path()).value("address").toString(), address);
+    QCOMPARE(load_config(path()).value(QStringLiteral("address")).toString(), address);
 }
 
 void TestSettings::written_bytes()
@@ -137,9 +137,9 @@ void TestSettings::read_back_equals_written()
     for (const QString& name : names) {
         QCOMPARE(save_config({name, -63, 4.0}, path()), std::nullopt);
         const QJsonObject config = load_config(path());
-        QCOMPARE(config.value("target").toString(), name);
-        QCOMPARE(config.value("threshold").toInt(), -63);
-        QCOMPARE(config.value("timeout").toDouble(), 4.0);
+        QCOMPARE(config.value(QStringLiteral("target")).toString(), name);
+        QCOMPARE(config.value(QStringLiteral("threshold")).toInt(), -63);
+        QCOMPARE(config.value(QStringLiteral("timeout")).toDouble(), 4.0);
     }
     QVERIFY(_log.isEmpty());
 }
@@ -150,14 +150,20 @@ void TestSettings::reading_data()
     QTest::addColumn<QJsonObject>("expected");
     QTest::addColumn<bool>("logs_error");
 
+    const QJsonObject target_a{{QStringLiteral("target"), QStringLiteral("A")}};
     QTest::newRow("no file") << QByteArray("<missing>") << QJsonObject() << false;
     QTest::newRow("only threshold") << QByteArray(R"({"threshold": -55})")
-                                    << QJsonObject{{"threshold", -55}} << false;
-    QTest::newRow("extra keys kept out of the way") << QByteArray(R"({"target": "A", "extra": [1]})")
-                                                    << QJsonObject{{"target", "A"}, {"extra", QJsonArray{1}}} << false;
+                                    << QJsonObject{{QStringLiteral("threshold"), -55}} << false;
+    QTest::newRow("extra keys kept out of the way")
+        << QByteArray(R"({"target": "A", "extra": [1]})")
+        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")}, {QStringLiteral("extra"), QJsonArray{1}}}
+        << false;
     QTest::newRow("wrong value types are passed on as they are")
         << QByteArray(R"({"target": 5, "threshold": "x", "timeout": null})")
-        << QJsonObject{{"target", 5}, {"threshold", "x"}, {"timeout", QJsonValue::Null}} << false;
+        << QJsonObject{{QStringLiteral("target"), 5},
+                       {QStringLiteral("threshold"), QStringLiteral("x")},
+                       {QStringLiteral("timeout"), QJsonValue::Null}}
+        << false;
     QTest::newRow("valid JSON but not an object") << QByteArray("[1, 2, 3]") << QJsonObject() << false;
     QTest::newRow("a bare number") << QByteArray("-70") << QJsonObject() << false;
     QTest::newRow("two values") << QByteArray(R"({"threshold": -50} {"threshold": -60})") << QJsonObject() << true;
@@ -167,30 +173,32 @@ void TestSettings::reading_data()
     QTest::newRow("NaN is not JSON") << QByteArray(R"({"timeout": NaN})") << QJsonObject() << true;
     QTest::newRow("invalid UTF-8") << QByteArray("{\"target\": \"\xc3\x28\"}") << QJsonObject() << true;
     QTest::newRow("UTF-8 written by hand") << QByteArray("{\"target\": \"\xc5\x81uk\"}")
-                                           << QJsonObject{{"target", QStringLiteral("Łuk")}} << false;
+                                           << QJsonObject{{QStringLiteral("target"), QStringLiteral("Łuk")}} << false;
     // A followed address: a bad one costs that key alone, the name is followed then.
     QTest::newRow("an address")
         << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0F"})")
-        << QJsonObject{{"target", "A"}, {"address", "AA:BB:CC:DD:EE:0F"}} << false;
-    QTest::newRow("an address in small letters, as BlueZ prints none")
-        << QByteArray(R"({"address": "aa:bb:cc:dd:ee:0f"})") << QJsonObject{{"address", "AA:BB:CC:DD:EE:0F"}}
+        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")},
+                       {QStringLiteral("address"), QStringLiteral("AA:BB:CC:DD:EE:0F")}}
         << false;
+    QTest::newRow("an address in small letters, as BlueZ prints none")
+        << QByteArray(R"({"address": "aa:bb:cc:dd:ee:0f"})")
+        << QJsonObject{{QStringLiteral("address"), QStringLiteral("AA:BB:CC:DD:EE:0F")}} << false;
     QTest::newRow("an identifier in braces")
         << QByteArray(R"({"address": "{8A1C0E9B-2F4D-4C7E-9B1A-0123456789AB}"})")
-        << QJsonObject{{"address", "8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab"}} << false;
+        << QJsonObject{{QStringLiteral("address"), QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab")}} << false;
     QTest::newRow("an address cut short")
         << QByteArray(R"({"target": "A", "threshold": -60, "address": "AA:BB:CC:DD:EE"})")
-        << QJsonObject{{"target", "A"}, {"threshold", -60}} << true;
+        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")}, {QStringLiteral("threshold"), -60}} << true;
     QTest::newRow("an address without colons")
-        << QByteArray(R"({"target": "A", "address": "AABBCCDDEE0F"})") << QJsonObject{{"target", "A"}} << true;
+        << QByteArray(R"({"target": "A", "address": "AABBCCDDEE0F"})") << target_a << true;
     QTest::newRow("a letter that is no digit")
-        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0G"})") << QJsonObject{{"target", "A"}} << true;
+        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0G"})") << target_a << true;
     QTest::newRow("the null address") << QByteArray(R"({"target": "A", "address": "00:00:00:00:00:00"})")
-                                      << QJsonObject{{"target", "A"}} << true;
+                                      << target_a << true;
     QTest::newRow("an empty address") << QByteArray(R"({"target": "A", "address": ""})")
-                                      << QJsonObject{{"target", "A"}} << true;
+                                      << target_a << true;
     QTest::newRow("an address that is a number") << QByteArray(R"({"target": "A", "address": 42})")
-                                                 << QJsonObject{{"target", "A"}} << true;
+                                                 << target_a << true;
 }
 
 void TestSettings::reading()
@@ -230,7 +238,7 @@ void TestSettings::interrupted_write_keeps_the_old_file()
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), old_content);
-    QCOMPARE(QDir(_dir->path()).entryList(QDir::Files), QStringList{"config.json"});
+    QCOMPARE(QDir(_dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("config.json")});
 }
 
 void TestSettings::unwritable_path_reports_an_error()
@@ -338,7 +346,7 @@ void TestSettings::refused_files_read_as_unreadable()
         write_file(content);
     }
 
-    QJsonObject config{{"unread", true}};
+    QJsonObject config{{QStringLiteral("unread"), true}};
     QVERIFY2(finishes_within(std::chrono::seconds(5), [&] { config = load_config(path()); },
                              [this] { release_fifo(path()); }),
              "reading blocked");
@@ -351,7 +359,7 @@ void TestSettings::a_file_of_the_largest_size_is_read()
     QByteArray content = R"({"threshold": -50})";
     content.append(QByteArray(CONFIG_MAX_BYTES - content.size(), ' '));
     write_file(content);
-    QCOMPARE(load_config(path()), (QJsonObject{{"threshold", -50}}));
+    QCOMPARE(load_config(path()), (QJsonObject{{QStringLiteral("threshold"), -50}}));
     QCOMPARE(_log, QStringList());
 }
 
@@ -402,7 +410,7 @@ void TestSettings::a_folder_that_refuses_the_temporary_file()
     // The case holds: the folder refuses a new file as it does to a user.
     QCOMPARE(probe_errno, EACCES);
 
-    QCOMPARE(QDir(_dir->path()).entryList(QDir::Files | QDir::System), QStringList{"config.json"});
+    QCOMPARE(QDir(_dir->path()).entryList(QDir::Files | QDir::System), QStringList{QStringLiteral("config.json")});
     if (saved) {
         QCOMPARE(error, std::nullopt);
         QFile file(path());

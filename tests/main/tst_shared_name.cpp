@@ -88,33 +88,37 @@ void TestSharedName::traces_data()
     QTest::addColumn<QStringList>("logged");
     QTest::addColumn<QList<int>>("posted");
 
+    const QString a = QStringLiteral("A");
+    const QString b = QStringLiteral("B");
+    const QString c = QStringLiteral("C");
+
     QTest::newRow("two devices interleaved")
-        << merged({every("A", 0, 20, 1), every("B", 0.5, 20.5, 1)}) << QStringList{warning(2)} << QList<int>{2};
+        << merged({every(a, 0, 20, 1), every(b, 0.5, 20.5, 1)}) << QStringList{warning(2)} << QList<int>{2};
     QTest::newRow("one of them heard seldom, the episode lasts")
-        << merged({every("A", 0, 30, 0.5), every("B", 0, 30, 4), checks(0, 30)}) << QStringList{warning(2)}
+        << merged({every(a, 0, 30, 0.5), every(b, 0, 30, 4), checks(0, 30)}) << QStringList{warning(2)}
         << QList<int>{2};
     QTest::newRow("address rotation")
-        << merged({every("A", 0, 10, 0.5), every("B", 10.5, 25, 0.5), checks(0, 25)}) << QStringList{}
+        << merged({every(a, 0, 10, 0.5), every(b, 10.5, 25, 0.5), checks(0, 25)}) << QStringList{}
         << QList<int>{};
     QTest::newRow("rotation, the new address at the old one's last report")
-        << merged({every("A", 0, 10, 0.5), every("B", 10, 25, 0.5)}) << QStringList{} << QList<int>{};
+        << merged({every(a, 0, 10, 0.5), every(b, 10, 25, 0.5)}) << QStringList{} << QList<int>{};
     QTest::newRow("rotation with one late report of the old address")
-        << merged({every("A", 0, 10, 0.5), every("B", 10, 25, 0.5), Trace{{10.3, "A"}}}) << QStringList{}
+        << merged({every(a, 0, 10, 0.5), every(b, 10, 25, 0.5), Trace{{10.3, a}}}) << QStringList{}
         << QList<int>{};
     QTest::newRow("the episode ends, a new one logs again")
-        << merged({every("A", 0, 40, 1), every("B", 0.5, 5.5, 1), every("B", 25.5, 30.5, 1), checks(0, 40)})
+        << merged({every(a, 0, 40, 1), every(b, 0.5, 5.5, 1), every(b, 25.5, 30.5, 1), checks(0, 40)})
         << QStringList{warning(2), warning(2)} << QList<int>{2, 0, 2};
     QTest::newRow("both fall silent: the watchdog ends the episode")
-        << merged({every("A", 0, 5, 1), every("B", 0.5, 5.5, 1), checks(0, 20)}) << QStringList{warning(2)}
+        << merged({every(a, 0, 5, 1), every(b, 0.5, 5.5, 1), checks(0, 20)}) << QStringList{warning(2)}
         << QList<int>{2, 0};
     QTest::newRow("three devices")
-        << merged({every("A", 0, 10, 1), every("B", 0.3, 10.3, 1), every("C", 0.6, 10.6, 1)})
+        << merged({every(a, 0, 10, 1), every(b, 0.3, 10.3, 1), every(c, 0.6, 10.6, 1)})
         << QStringList{warning(3)} << QList<int>{3};
     QTest::newRow("a third device joins the episode")
-        << merged({every("A", 0, 20, 1), every("B", 0.5, 20.5, 1), every("C", 12.2, 20.2, 1)})
+        << merged({every(a, 0, 20, 1), every(b, 0.5, 20.5, 1), every(c, 12.2, 20.2, 1)})
         << QStringList{warning(2)} << QList<int>{2, 3};
     QTest::newRow("another name from another radio")
-        << merged({every("A", 0, 20, 1), every("B", 0.5, 20.5, 1, QStringLiteral("Other"))}) << QStringList{}
+        << merged({every(a, 0, 20, 1), every(b, 0.5, 20.5, 1, QStringLiteral("Other"))}) << QStringList{}
         << QList<int>{};
 }
 

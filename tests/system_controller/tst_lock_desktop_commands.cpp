@@ -255,21 +255,24 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
         << sway << false << "" << "locks" << "another" << "wayland-1" << "refuses" << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("swaylock refused beside one of the user's on another display: failed")
         << sway << false << "" << "locks" << "another" << "wayland-9" << "refuses"
-        << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
-           "running?); " + xdg_and_logind_failed
+        << QStringLiteral("swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another "
+                          "lockscreen already running?); ")
+               + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock refused with none of the user's running: failed")
         << sway << false << "" << "locks" << "another" << "" << "refuses"
-        << "swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another lockscreen already "
-           "running?); " + xdg_and_logind_failed
+        << QStringLiteral("swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another "
+                          "lockscreen already running?); ")
+               + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock gone a second after its exit 0: failed")
         << sway << false << "" << "locks" << "quits" << "" << "refuses"
-        << "swaylock: confirmed, then no swaylock of the user's runs after 1 s; " + xdg_and_logind_failed
+        << QStringLiteral("swaylock: confirmed, then no swaylock of the user's runs after 1 s; ")
+               + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock cannot reach the compositor: failed")
         << sway << false << "" << "locks" << "fails" << "" << "refuses"
-        << "swaylock: exit status 1 (Unable to connect to the compositor.); " + xdg_and_logind_failed
+        << QStringLiteral("swaylock: exit status 1 (Unable to connect to the compositor.); ") + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
 }
 

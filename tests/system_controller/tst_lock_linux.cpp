@@ -246,56 +246,69 @@ void TestLockLinux::first_way_that_confirms_wins_data()
     // Every way that was asked to lock (xdg-screensaver run), the winner last.
     QTest::addColumn<QStringList>("asked");
 
-    const QStringList all_confirm{"freedesktop=confirms", "gnome=confirms", "cinnamon=confirms", "mate=confirms",
-                                  "xfce=confirms"};
+    const QStringList all_confirm{QStringLiteral("freedesktop=confirms"), QStringLiteral("gnome=confirms"),
+                                  QStringLiteral("cinnamon=confirms"), QStringLiteral("mate=confirms"),
+                                  QStringLiteral("xfce=confirms")};
 
-    QTest::newRow("freedesktop alone") << QStringList{"freedesktop=confirms"} << "" << "" << Xdg::ExitOne
-                                       << QStringList{"freedesktop"};
-    QTest::newRow("freedesktop at KDE's /ScreenSaver") << QStringList{"kde=confirms"} << "" << "" << Xdg::ExitOne
-                                                       << QStringList{"kde"};
-    QTest::newRow("gnome alone") << QStringList{"gnome=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"gnome"};
-    QTest::newRow("cinnamon alone") << QStringList{"cinnamon=confirms"} << "" << "" << Xdg::ExitOne
-                                    << QStringList{"cinnamon"};
-    QTest::newRow("mate alone") << QStringList{"mate=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"mate"};
-    QTest::newRow("xfce alone") << QStringList{"xfce=confirms"} << "" << "" << Xdg::ExitOne << QStringList{"xfce"};
-    QTest::newRow("active a moment after Lock") << QStringList{"xfce=confirms-late"} << "" << "" << Xdg::ExitOne
-                                                << QStringList{"xfce"};
+    QTest::newRow("freedesktop alone") << QStringList{QStringLiteral("freedesktop=confirms")} << "" << ""
+                                       << Xdg::ExitOne << QStringList{QStringLiteral("freedesktop")};
+    QTest::newRow("freedesktop at KDE's /ScreenSaver") << QStringList{QStringLiteral("kde=confirms")} << "" << ""
+                                                       << Xdg::ExitOne << QStringList{QStringLiteral("kde")};
+    QTest::newRow("gnome alone") << QStringList{QStringLiteral("gnome=confirms")} << "" << "" << Xdg::ExitOne
+                                 << QStringList{QStringLiteral("gnome")};
+    QTest::newRow("cinnamon alone") << QStringList{QStringLiteral("cinnamon=confirms")} << "" << "" << Xdg::ExitOne
+                                    << QStringList{QStringLiteral("cinnamon")};
+    QTest::newRow("mate alone") << QStringList{QStringLiteral("mate=confirms")} << "" << "" << Xdg::ExitOne
+                                << QStringList{QStringLiteral("mate")};
+    QTest::newRow("xfce alone") << QStringList{QStringLiteral("xfce=confirms")} << "" << "" << Xdg::ExitOne
+                                << QStringList{QStringLiteral("xfce")};
+    QTest::newRow("active a moment after Lock") << QStringList{QStringLiteral("xfce=confirms-late")} << "" << ""
+                                                << Xdg::ExitOne << QStringList{QStringLiteral("xfce")};
     // The session of this process, not the one a stale XDG_SESSION_ID names.
     QTest::newRow("logind, own session by pid, a locker sets LockedHint")
-        << QStringList{} << "by-pid+hint" << "c9" << Xdg::ExitOne << QStringList{"xdg", "logind"};
+        << QStringList{} << "by-pid+hint" << "c9" << Xdg::ExitOne
+        << QStringList{QStringLiteral("xdg"), QStringLiteral("logind")};
     QTest::newRow("logind, session from XDG_SESSION_ID, a locker sets LockedHint")
-        << QStringList{} << "no-session-by-pid+hint" << "c1" << Xdg::ExitOne << QStringList{"xdg", "logind"};
+        << QStringList{} << "no-session-by-pid+hint" << "c1" << Xdg::ExitOne
+        << QStringList{QStringLiteral("xdg"), QStringLiteral("logind")};
     QTest::newRow("xdg-screensaver confirmed through LockedHint") << QStringList{} << "by-pid" << ""
-                                                                  << Xdg::LocksSession << QStringList{"xdg"};
+                                                                  << Xdg::LocksSession
+                                                                  << QStringList{QStringLiteral("xdg")};
     QTest::newRow("all confirm: freedesktop first") << all_confirm << "by-pid+hint" << "" << Xdg::LocksSession
-                                                    << QStringList{"freedesktop"};
+                                                    << QStringList{QStringLiteral("freedesktop")};
     QTest::newRow("gnome before cinnamon, mate and xfce") << all_confirm.mid(1) << "" << "" << Xdg::ExitOne
-                                                          << QStringList{"gnome"};
+                                                          << QStringList{QStringLiteral("gnome")};
     QTest::newRow("cinnamon before mate and xfce") << all_confirm.mid(2) << "" << "" << Xdg::ExitOne
-                                                   << QStringList{"cinnamon"};
-    QTest::newRow("mate before xfce") << all_confirm.mid(3) << "" << "" << Xdg::ExitOne << QStringList{"mate"};
+                                                   << QStringList{QStringLiteral("cinnamon")};
+    QTest::newRow("mate before xfce") << all_confirm.mid(3) << "" << "" << Xdg::ExitOne
+                                      << QStringList{QStringLiteral("mate")};
     QTest::newRow("screensavers before xdg-screensaver and logind")
-        << QStringList{"xfce=confirms"} << "by-pid+hint" << "" << Xdg::LocksSession << QStringList{"xfce"};
+        << QStringList{QStringLiteral("xfce=confirms")} << "by-pid+hint" << "" << Xdg::LocksSession
+        << QStringList{QStringLiteral("xfce")};
     QTest::newRow("xdg-screensaver before logind") << QStringList{} << "by-pid+hint" << "" << Xdg::LocksSession
-                                                   << QStringList{"xdg"};
+                                                   << QStringList{QStringLiteral("xdg")};
     // A screensaver that accepts without locking is no lock.
-    QTest::newRow("never active, then the next") << QStringList{"freedesktop=never-active", "gnome=confirms"} << ""
-                                                 << "" << Xdg::ExitOne << QStringList{"freedesktop", "gnome"};
+    QTest::newRow("never active, then the next")
+        << QStringList{QStringLiteral("freedesktop=never-active"), QStringLiteral("gnome=confirms")} << "" << ""
+        << Xdg::ExitOne << QStringList{QStringLiteral("freedesktop"), QStringLiteral("gnome")};
     QTest::newRow("never active without answering Lock, then the next")
-        << QStringList{"mate=never-active", "xfce=confirms"} << "" << "" << Xdg::ExitOne
-        << QStringList{"mate", "xfce"};
-    QTest::newRow("refused, then the next") << QStringList{"cinnamon=refuses", "mate=confirms"} << "" << ""
-                                            << Xdg::ExitOne << QStringList{"cinnamon", "mate"};
+        << QStringList{QStringLiteral("mate=never-active"), QStringLiteral("xfce=confirms")} << "" << ""
+        << Xdg::ExitOne << QStringList{QStringLiteral("mate"), QStringLiteral("xfce")};
+    QTest::newRow("refused, then the next")
+        << QStringList{QStringLiteral("cinnamon=refuses"), QStringLiteral("mate=confirms")} << "" << ""
+        << Xdg::ExitOne << QStringList{QStringLiteral("cinnamon"), QStringLiteral("mate")};
     // A confirmation from a locker that is gone a moment later does not count.
-    QTest::newRow("confirmed and gone, then the next") << QStringList{"gnome=confirms-then-leaves"} << "by-pid+hint"
-                                                       << "" << Xdg::ExitOne << QStringList{"gnome", "xdg", "logind"};
+    QTest::newRow("confirmed and gone, then the next")
+        << QStringList{QStringLiteral("gnome=confirms-then-leaves")} << "by-pid+hint" << "" << Xdg::ExitOne
+        << QStringList{QStringLiteral("gnome"), QStringLiteral("xdg"), QStringLiteral("logind")};
     // GNOME's own freedesktop name serves inhibition only.
     QTest::newRow("freedesktop without Lock, then gnome")
-        << QStringList{"freedesktop=without-lock", "gnome=confirms"} << "" << "" << Xdg::ExitOne
-        << QStringList{"gnome"};
+        << QStringList{QStringLiteral("freedesktop=without-lock"), QStringLiteral("gnome=confirms")} << "" << ""
+        << Xdg::ExitOne << QStringList{QStringLiteral("gnome")};
     // Its exit status proves nothing.
     QTest::newRow("xdg-screensaver exits 0 without a lock, then logind")
-        << QStringList{} << "by-pid+hint" << "" << Xdg::ExitZero << QStringList{"xdg", "logind"};
+        << QStringList{} << "by-pid+hint" << "" << Xdg::ExitZero
+        << QStringList{QStringLiteral("xdg"), QStringLiteral("logind")};
 }
 
 void TestLockLinux::first_way_that_confirms_wins()
@@ -349,8 +362,9 @@ void TestLockLinux::every_failed_way_is_named_data()
             + no_logind;
     // dbusmock answers an unknown method with a Python traceback; its last line is the error.
     QTest::newRow("every peer refuses")
-        << QStringList{"freedesktop=without-lock", "gnome=refuses", "cinnamon=refuses"} << "no-session-by-pid" << ""
-        << Xdg::ExitOne
+        << QStringList{QStringLiteral("freedesktop=without-lock"), QStringLiteral("gnome=refuses"),
+                       QStringLiteral("cinnamon=refuses")}
+        << "no-session-by-pid" << "" << Xdg::ExitOne
         << QStringLiteral("org.freedesktop.ScreenSaver: /org/freedesktop/ScreenSaver: "
                           "dbus.exceptions.UnknownMethodException: org.freedesktop.DBus.Error.UnknownMethod: "
                           "Unknown method: Lock is not a valid method of interface org.freedesktop.ScreenSaver, "
@@ -375,7 +389,7 @@ void TestLockLinux::every_failed_way_is_named_data()
     // A desktop that has the request is not asked again another way, which
     // would reach the same locker.
     QTest::newRow("a screensaver accepts, never locks: not asked again another way")
-        << QStringList{"gnome=never-active"} << "by-pid" << "" << Xdg::ExitZero
+        << QStringList{QStringLiteral("gnome=never-active")} << "by-pid" << "" << Xdg::ExitZero
         << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
             + QStringLiteral("; org.gnome.ScreenSaver: requested, not confirmed: GetActive still false after 2 s; ")
             + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
@@ -384,7 +398,7 @@ void TestLockLinux::every_failed_way_is_named_data()
             + held_by_gnome;
     // One that confirms and is gone a moment later (crashed) locked nothing.
     QTest::newRow("confirmed, then the locker left the bus")
-        << QStringList{"gnome=confirms-then-leaves"} << "" << "" << Xdg::ExitOne
+        << QStringList{QStringLiteral("gnome=confirms-then-leaves")} << "" << "" << Xdg::ExitOne
         << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
             + QStringLiteral("; org.gnome.ScreenSaver: confirmed, then it left the bus within 1 s; ")
             + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
@@ -433,7 +447,8 @@ void TestLockLinux::peer_that_never_answers_is_given_up()
 {
     QFETCH(bool, gnome_confirms);
     QFETCH(QStringList, expected_lines);
-    set_up_peers(gnome_confirms ? QStringList{"freedesktop=hangs", "gnome=confirms"} : QStringList{"freedesktop=hangs"},
+    set_up_peers(gnome_confirms ? QStringList{QStringLiteral("freedesktop=hangs"), QStringLiteral("gnome=confirms")}
+                                : QStringList{QStringLiteral("freedesktop=hangs")},
                  {});
     if (QTest::currentTestFailed())
         return;
@@ -538,7 +553,7 @@ void TestLockLinux::lock_during_an_attempt_joins_it()
     QCOMPARE(lines.size(), answer_after ? 4 : 3);
     const QRegularExpression joined(
         QStringLiteral("^\\[System\\] Blokada w toku: zdarzenie dołączone do próby trwającej od \\d+,\\d\\d s$"));
-    QVERIFY2(joined.match(lines[0]).hasMatch() && joined.match(lines[1]).hasMatch(), qPrintable(lines.join('\n')));
+    QVERIFY2(joined.match(lines[0]).hasMatch() && joined.match(lines[1]).hasMatch(), qPrintable(lines.join(u'\n')));
     if (answer_after)
         compare_locked_lines(lines.mid(2), QStringLiteral("org.gnome.ScreenSaver"));
     else
