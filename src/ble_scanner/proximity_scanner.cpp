@@ -120,7 +120,7 @@ void ProximityScanner::detection_callback(const BleReport& report)
             return;
         }
         const double elapsed = now - *weak_signal_start;
-        if (elapsed >= timeout_seconds) {
+        if (elapsed >= timeout_seconds && !_in_use()) {
             trigger_lock(QStringLiteral("Niski sygnał (EMA RSSI: %1) przez %2s")
                              .arg(format_one_decimal(*smoothed_rssi), format_one_decimal(elapsed)));
         }
@@ -220,15 +220,40 @@ void ProximityScanner::_end_weak_period()
     if (!weak_signal_start)
         return;
     weak_signal_start.reset();
+    if (std::exchange(_waiting_for_idle, false))
+        _tell(on_idle_wait, false);
     _tell_weak_period(false);
 }
 
 void ProximityScanner::_tell_weak_period(bool began)
 {
-    if (!on_weak_period)
+    _tell(on_weak_period, began);
+}
+
+bool ProximityScanner::_in_use()
+{
+    if (idle_seconds_required <= 0.0 || !idle_source)
+        return false;
+    std::optional<double> idle;
+    try {
+        idle = idle_source();
+    } catch (const std::exception& failure) {
+        log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
+    }
+    // Not knowing whether anyone is there must not keep the screen unlocked.
+    if (!idle || *idle >= idle_seconds_required)
+        return false;
+    if (!std::exchange(_waiting_for_idle, true))
+        _tell(on_idle_wait, true);
+    return true;
+}
+
+void ProximityScanner::_tell(const WeakPeriodCallback& callback, bool value)
+{
+    if (!callback)
         return;
     try {
-        on_weak_period(began);
+        callback(value);
     } catch (const std::exception& failure) {
         log_line(QStringLiteral("[ERROR] ") + QString::fromUtf8(failure.what()));
     }

@@ -30,6 +30,8 @@ public:
     using ScanLostCallback = std::function<void(const BleFailure& failure)>;
     using SharedNameCallback = std::function<void(int devices)>;
     using WeakPeriodCallback = std::function<void(bool began)>;
+    // Seconds since the last keyboard or mouse input; absent when unknown.
+    using IdleSource = std::function<std::optional<double>()>;
 
     ProximityScanner(QString target_name, double rssi_threshold, double timeout_seconds,
                      ReasonCallback lock_callback, ReasonCallback dead_loop_callback = {},
@@ -90,6 +92,14 @@ public:
     // Told when a weak period begins (true) and when it ends (false): by a
     // strong report, a lock of either kind, a hold or a stop.
     WeakPeriodCallback on_weak_period;
+    // With a positive idle_seconds_required and a source, a weak-signal lock
+    // that is due waits until there has been no input for that long (a
+    // source that cannot tell does not hold it); the watchdog's never waits.
+    double idle_seconds_required = 0.0;
+    IdleSource idle_source;
+    // Told when a due lock begins to wait for idleness (true) and when the
+    // wait ends (false): by the lock or with the weak period.
+    WeakPeriodCallback on_idle_wait;
     const double ema_alpha = 0.3;
     std::optional<double> smoothed_rssi;
     double last_seen = 0.0;
@@ -105,11 +115,15 @@ private:
     void _end_weak_period();
     void _tell_weak_period(bool began);
     bool _is_target(const BleReport& report) const;
+    // Whether a due weak-signal lock must wait: someone is using the computer.
+    bool _in_use();
+    void _tell(const WeakPeriodCallback& callback, bool value);
 
     SecondsClock _clock;
     bool _watchdog_fired = false;
     SharedNameWatch _shared_name;
     std::optional<double> _weak_locks_held_until;
+    bool _waiting_for_idle = false;
 };
 
 } // namespace korvane

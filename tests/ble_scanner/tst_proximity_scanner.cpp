@@ -89,6 +89,8 @@ private slots:
     void throwing_callback_keeps_watchdog_alive();
     void weak_periods_and_holds_data();
     void weak_periods_and_holds();
+    void idle_wait_data();
+    void idle_wait();
 };
 
 static QStringList locks_only(const QStringList& events)
@@ -218,6 +220,54 @@ void TestProximityScanner::followed_radio()
     ScannerTrace run(QStringLiteral("Phone"), -70.0, 1.0, true);
     run.scanner.target_radio = ScannerTrace::radio(QStringLiteral("A"));
     run.scanner.on_shared_name = [&run](int devices) { run.events << QStringLiteral("shared %1").arg(devices); };
+    run.play(trace);
+    QCOMPARE(locks_only(run.events), expected);
+}
+
+void TestProximityScanner::idle_wait_data()
+{
+    QTest::addColumn<QString>("trace");
+    // Times of the last input, in the trace's seconds; absent: the source cannot tell.
+    QTest::addColumn<QList<double>>("inputs");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString dead = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
+    QTest::newRow("idle long enough: the lock comes at the delay")
+        << "0 Phone -80; 1 Phone -80; 3 Phone -80" << QList<double>{-20.0}
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+    QTest::newRow("in use: the lock waits until 15 s after the last input")
+        << "0 Phone -80; 3 Phone -80; 10 Phone -80; 16.5 Phone -80; 17 Phone -80" << QList<double>{2.0}
+        << QStringList{"idle wait true", "idle wait false", "lock Niski sygnał (EMA RSSI: -80.0) przez 17.0s"};
+    QTest::newRow("a strong report ends the wait with the weak period")
+        << "0 Phone -80; 3 Phone -80; 4 Phone -30" << QList<double>{2.0}
+        << QStringList{"idle wait true", "idle wait false"};
+    QTest::newRow("a source that cannot tell does not hold the lock")
+        << "0 Phone -80; 3 Phone -80" << QList<double>{}
+        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+    QTest::newRow("the watchdog's lock never waits")
+        << "0 Phone -80; 3 Phone -80; 10 check" << QList<double>{9.5}
+        << QStringList{"idle wait true", "idle wait false",
+                       "log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)", dead};
+}
+
+// The wait for idleness, with an idle source the test sets: the lock goes on
+// waiting while someone uses the computer.
+void TestProximityScanner::idle_wait()
+{
+    QFETCH(QString, trace);
+    QFETCH(QList<double>, inputs);
+    QFETCH(QStringList, expected);
+
+    ScannerTrace run(QStringLiteral("Phone"), -70.0, 3.0, true);
+    run.scanner.idle_seconds_required = 15.0;
+    run.scanner.idle_source = [&run, inputs]() -> std::optional<double> {
+        if (inputs.isEmpty())
+            return std::nullopt;
+        return run.now - (ScannerTrace::base + inputs.last());
+    };
+    run.scanner.on_idle_wait = [&run](bool waiting) {
+        run.events << QStringLiteral("idle wait %1").arg(waiting ? "true" : "false");
+    };
     run.play(trace);
     QCOMPARE(locks_only(run.events), expected);
 }
