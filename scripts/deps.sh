@@ -7,7 +7,7 @@ set -euo pipefail
 KORVANE_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev libgl-dev
-  libxcb1-dev
+  libxcb1-dev libxss-dev
 )
 
 # Running it with its look and Qt's own texts in Polish (the Qt libraries come
@@ -15,6 +15,7 @@ KORVANE_BUILD_PACKAGES=(
 KORVANE_RUNTIME_PACKAGES=(
   qt6-translations-l10n
   fonts-noto-core fonts-noto-color-emoji
+  libxss1
 )
 
 # The tests: private buses with mocked BlueZ and desktop peers, an X server
