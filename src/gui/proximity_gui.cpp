@@ -73,6 +73,10 @@ constexpr int SHARED_NAME_GAP = 12;
 constexpr int DELAY_MIN = 1;
 constexpr int DELAY_MAX = 10;
 constexpr int ROW_HEIGHT = 32;
+const QString IDLE_WAIT_TEXT = QStringLiteral("⏳  Słaby sygnał — czekam na bezczynność");
+const QString IDLE_WAIT_EXPLANATION =
+    QStringLiteral("Blokada przy słabym sygnale czeka, aż klawiatura i mysz będą nieużywane przez 15 s.\n"
+                   "Utrata sygnału blokuje jak zawsze.");
 // The resume button beside the paused status.
 constexpr int RESUME_WIDTH = 64;
 constexpr int RESUME_HEIGHT = 26;
@@ -820,7 +824,8 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
 
 void ProximityGUI::_build_delay_card(QVBoxLayout* column)
 {
-    _section(column, QStringLiteral("⏱  Opóźnienie blokady"));
+    QLabel* delay_title = _section(column, QStringLiteral("⏱  Opóźnienie blokady"));
+    _build_idle_wait_option(delay_title);
     QVBoxLayout* card = nullptr;
     _card(column, QStringLiteral("delay_card"), card);
     card->addSpacing(8);
@@ -848,6 +853,60 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     // Around the knob, which fills the slider's height: a pill one pixel clear of it.
     add_focus_ring(slider_time, 1, DELAY_KNOB_SIZE / 2 + 2);
     card->addSpacing(10);
+}
+
+void ProximityGUI::_build_idle_wait_option(QLabel* delay_title)
+{
+    // In the delay title's free right end: the window's height is fixed and
+    // its column full, so a line of its own under the slider would squeeze
+    // the cards above. Small, so that it fits beside the title.
+    chk_idle_wait = new QCheckBox(QStringLiteral("Nie blokuj, gdy używam komputera"));
+    chk_idle_wait->setObjectName(QStringLiteral("chk_idle_wait"));
+    chk_idle_wait->setFont(ui_font(8));
+    set_text_colour(chk_idle_wait, TEXT_SECONDARY);
+    QPalette box_palette = chk_idle_wait->palette();
+    box_palette.setColor(QPalette::Text, QColor(ACCENT));
+    chk_idle_wait->setPalette(box_palette);
+    chk_idle_wait->setCursor(Qt::PointingHandCursor);
+    chk_idle_wait->setToolTip(IDLE_WAIT_EXPLANATION);
+    // While protecting, the change takes effect at once and is saved, as the sliders' are.
+    connect(chk_idle_wait, &QCheckBox::clicked, this, [this](bool) {
+        if (!idle_wait_callback || (!is_active && !is_paused())) {
+            return;
+        }
+        idle_wait_callback(idle_wait_checked());
+        if (settings_callback) {
+            settings_callback(_protected.target, _protected.threshold, _protected.timeout, _protected_address);
+        }
+    });
+    auto* title_row = new QHBoxLayout(delay_title);
+    // The title keeps the size it asks for itself.
+    title_row->setSizeConstraint(QLayout::SetNoConstraint);
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->addStretch();
+    title_row->addWidget(chk_idle_wait, 0, Qt::AlignVCenter);
+}
+
+void ProximityGUI::set_idle_wait_available(bool available, const QString& reason)
+{
+    chk_idle_wait->setEnabled(available);
+    chk_idle_wait->setToolTip(available ? IDLE_WAIT_EXPLANATION : reason);
+}
+
+bool ProximityGUI::idle_wait_checked() const
+{
+    return chk_idle_wait->isEnabled() && chk_idle_wait->isChecked();
+}
+
+void ProximityGUI::waiting_for_idle(bool waiting)
+{
+    if (!is_active || waiting == _waiting_for_idle) {
+        return;
+    }
+    _waiting_for_idle = waiting;
+    if (waiting && !_held_until) {
+        _set_live_status(IDLE_WAIT_TEXT, WARNING);
+    }
 }
 
 void ProximityGUI::_build_status_card(QVBoxLayout* column)
@@ -1094,10 +1153,13 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _show_lock_failure();
     } else {
         const QString live = QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current);
-        // A hold reads as a pause would; the chart still has the values.
+        // A hold reads as a pause would, a wait for idleness as what it waits
+        // for; the chart still has the values.
         if (_held_until) {
             _live_text_held = live;
             _set_live_status(_hold_text(), WARNING);
+        } else if (_waiting_for_idle) {
+            _set_live_status(IDLE_WAIT_TEXT, WARNING);
         } else {
             _set_live_status(live, SUCCESS);
         }
@@ -1141,8 +1203,9 @@ void ProximityGUI::show_signal_chart()
 
 void ProximityGUI::_set_active(bool active)
 {
-    // A hold belongs to the run it was given to.
+    // A hold and a wait belong to the run they were given to.
     _drop_hold();
+    _waiting_for_idle = false;
     is_active = active;
     _set_toggle_look(active);
     // A warning about other devices belongs to the run that heard them.
@@ -1172,6 +1235,9 @@ void ProximityGUI::_toggle_protection()
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
         _protected_address = _followed_address();
+        if (idle_wait_callback) {
+            idle_wait_callback(idle_wait_checked());
+        }
         start_callback(_protected.target, _protected.threshold, _protected.timeout, _protected_address);
         _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
         _announce(PROTECTION_ON_TEXT);
@@ -1549,6 +1615,8 @@ void ProximityGUI::apply_settings(const QJsonObject& config)
         // The label shows the delay the next start will use.
         _update_time_label(slider_time->value());
     }
+    const QJsonValue idle_seconds = config.value(QStringLiteral("idle_seconds"));
+    chk_idle_wait->setChecked(idle_seconds.isDouble() && idle_seconds.toDouble() > 0);
 }
 
 void ProximityGUI::_set_calibration_buttons_enabled(bool enabled)

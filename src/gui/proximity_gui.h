@@ -121,6 +121,13 @@ public:
     // protection goes on. Stopping, pausing or restarting protection drops it.
     void hold_weak_locks(std::chrono::milliseconds length);
     bool weak_locks_held() const { return _held_until.has_value(); }
+    // Whether "Nie blokuj, gdy używam komputera" can work here; without a
+    // source of input idle time it is shown disabled, the reason in its tooltip.
+    void set_idle_wait_available(bool available, const QString& reason);
+    // A weak-signal lock is due and waits for the computer to go unused, or no longer.
+    void waiting_for_idle(bool waiting);
+    // The option's state as the next start or change of settings passes it on.
+    bool idle_wait_checked() const;
     ProtectionState protection_state() const;
     // A device scan could not run: the reason beside the device section's
     // title until the next scan.
@@ -163,6 +170,8 @@ public:
     // A hold of weak-signal locks begins for a length, or ends before its time.
     std::function<void(std::chrono::milliseconds length)> hold_callback;
     std::function<void()> release_callback;
+    // Told of the idle option's state before each start and change of settings.
+    std::function<void(bool checked)> idle_wait_callback;
     // The time a pause shows as its end.
     std::function<QDateTime()> wall_clock = &QDateTime::currentDateTime;
     // Called whenever protection_state() changes.
@@ -200,6 +209,7 @@ private:
     void _build_device_card(QVBoxLayout* column);
     void _build_threshold_card(QVBoxLayout* column);
     void _build_delay_card(QVBoxLayout* column);
+    void _build_idle_wait_option(QLabel* delay_title);
     void _build_status_card(QVBoxLayout* column);
     // The toggle and the warning under it.
     void _build_toggle(QVBoxLayout* column);
@@ -283,6 +293,8 @@ private:
     QCheckBox* chk_follow_address = nullptr;
     QWidget* follow_row = nullptr;
     QHBoxLayout* device_row_layout = nullptr;
+    // Beside the delay's title.
+    QCheckBox* chk_idle_wait = nullptr;
     QCheckBox* chk_login_start = nullptr;
     QLabel* lbl_login_start_status = nullptr;
     // The last calibration window opened; null once it has closed.
@@ -314,6 +326,7 @@ private:
     // Why the last device scan could not run; empty once another begins.
     std::optional<QString> _scan_failure;
     std::optional<QDateTime> _held_until;
+    bool _waiting_for_idle = false;
     // What the live values would show during a hold, for when it ends.
     QString _live_text_held;
     // The problems whose episode runs, with their text.

@@ -19,6 +19,7 @@
 #include "main/settings.h"
 #include "main/single_instance.h"
 #include "main/tray.h"
+#include "system_controller/input_idle.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -47,6 +48,11 @@ gui::ProximityGUI* start_window(bool protect)
     window->settings_callback = on_protection_settings_changed;
     window->hold_callback = on_hold_weak_locks;
     window->release_callback = on_release_weak_locks;
+    window->idle_wait_callback = on_idle_wait_changed;
+    {
+        const QString idle_unavailable = input_idle_unavailable_reason();
+        window->set_idle_wait_available(idle_unavailable.isEmpty(), idle_unavailable);
+    }
     window->abort_calibration_callback = on_abort_calibration;
     window->on_problem_began = notify_problem_if_hidden;
     window->login_start_callback = on_login_start_toggled;

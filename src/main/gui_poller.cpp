@@ -171,6 +171,10 @@ const char* kind_name(GuiMessageKind kind)
         return "weak_period_ended";
     case GuiMessageKind::paired_devices:
         return "paired_devices";
+    case GuiMessageKind::idle_wait_began:
+        return "idle_wait_began";
+    case GuiMessageKind::idle_wait_ended:
+        return "idle_wait_ended";
     }
     return "unknown";
 }
@@ -267,6 +271,12 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
         });
     case GuiMessageKind::weak_period_ended:
         withdraw_weak_signal_warning();
+        return true;
+    case GuiMessageKind::idle_wait_began:
+        window.waiting_for_idle(true);
+        return true;
+    case GuiMessageKind::idle_wait_ended:
+        window.waiting_for_idle(false);
         return true;
     }
     return true;

@@ -71,6 +71,8 @@ enum class GuiMessageKind {
     weak_period_began,  // milliseconds: the delay before the lock
     weak_period_ended,  // none
     paired_devices,     // PairedDevices: comes before its scan's update_devices
+    idle_wait_began,    // none: a due weak-signal lock waits for the computer to go unused
+    idle_wait_ended,    // none
 };
 
 // The kinds by their names alone: gui_message::deiconify.

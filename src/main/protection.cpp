@@ -9,8 +9,11 @@
 #include "main/settings.h"
 #include "main/shared_slot.h"
 #include "main/weak_signal_warning.h"
+#include "system_controller/input_idle.h"
 #include "system_controller/lock_worker.h"
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 namespace korvane {
@@ -19,6 +22,19 @@ namespace {
 
 // The scanner a pause stopped, for its settings; empty while nothing is paused.
 SharedSlot<ProximityScanner> paused_scanner;
+// The window's idle option; the GUI thread alone writes it.
+std::atomic<bool> idle_wait_wanted{false};
+
+// The settings file's idle key: absent without the option, so the file stays as specified.
+std::optional<int> idle_setting()
+{
+    return idle_wait_wanted ? std::optional<int>(IDLE_WAIT_SECONDS) : std::nullopt;
+}
+
+double idle_seconds_required()
+{
+    return idle_wait_wanted ? double(IDLE_WAIT_SECONDS) : 0.0;
+}
 
 // A scanner's Bluetooth handle belongs to the loop thread, so the scanner is
 // destroyed there, whoever lets go of it last, and never from inside one of
@@ -96,6 +112,13 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
             gui_queue.put({gui_message::weak_period_ended, {}});
         }
     };
+    fresh->idle_seconds_required = idle_seconds_required();
+    fresh->idle_source = input_idle_seconds;
+    fresh->on_idle_wait = [running = fresh.get()](bool waiting) {
+        if (waiting && scanner.load().get() != running)
+            return;
+        gui_queue.put({waiting ? gui_message::idle_wait_began : gui_message::idle_wait_ended, {}});
+    };
     return fresh;
 }
 
@@ -146,7 +169,7 @@ void on_start_protection(const QString& target_name, int threshold, double timeo
     // The window offers only a radio it was told of; anything else follows the name.
     const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
     // The settings file is a convenience; protection starts even when it cannot be written.
-    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString()})) {
+    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString(), idle_setting()})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
         gui_queue.put({gui_message::settings_not_saved, {}});
     }
@@ -171,19 +194,21 @@ void on_protection_settings_changed(const QString& target_name, int threshold, d
 {
     // The followed address stays in the file as the start saved it.
     const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
-    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString()})) {
+    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString(), idle_setting()})) {
         log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
         gui_queue.put({gui_message::settings_not_saved, {}});
     }
     // The scanner is the one protecting when this runs, not when it was
     // submitted: a calibration or a pause may have replaced it since, and
     // a paused one hands its limits on to the run that resumes it.
-    run_coroutine([threshold, timeout] {
+    run_coroutine([threshold, timeout, idle_required = idle_seconds_required()] {
         auto protecting = scanner.load();
         if (!protecting)
             protecting = paused_scanner.load();
-        if (protecting)
+        if (protecting) {
             protecting->set_limits(threshold, timeout);
+            protecting->idle_seconds_required = idle_required;
+        }
     });
 }
 
@@ -221,6 +246,11 @@ void on_hold_weak_locks(std::chrono::milliseconds length)
     log_line(QStringLiteral("[Core] Jestem tu: blokada przy słabym sygnale wstrzymana na %1 s.")
                  .arg(format_shortest_real(seconds)));
     run_coroutine([running, seconds] { running->hold_weak_locks(seconds); });
+}
+
+void on_idle_wait_changed(bool wait)
+{
+    idle_wait_wanted = wait;
 }
 
 void on_release_weak_locks()

@@ -40,6 +40,12 @@ void on_resume_protection();
 // weak-signal locks off for `length`, or no longer.
 void on_hold_weak_locks(std::chrono::milliseconds length);
 void on_release_weak_locks();
+// The window's idle option (GUI thread), told before each start and change of
+// settings, which pass it on to the run they start or change and to the file:
+// a weak-signal lock then waits until the computer has gone unused for
+// IDLE_WAIT_SECONDS.
+inline constexpr int IDLE_WAIT_SECONDS = 15;
+void on_idle_wait_changed(bool wait);
 
 // Starts a new protection scanner with the settings of `paused`, which a
 // calibration stopped, unless protection was stopped or restarted meanwhile.

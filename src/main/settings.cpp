@@ -153,6 +153,11 @@ QByteArray serialize_settings(const Settings& settings)
         out += ", \"address\": ";
         append_json_string(out, settings.address);
     }
+    // After the specified keys, and only when chosen, so a file without the option stays as it was.
+    if (settings.idle_seconds) {
+        out += ", \"idle_seconds\": ";
+        out += QByteArray::number(*settings.idle_seconds);
+    }
     out += '}';
     return out;
 }

@@ -132,6 +132,8 @@ private slots:
              {QAccessible::Slider, QStringLiteral("Próg czułości"), QStringLiteral("\u2212" "70 dBm")}},
             {QStringLiteral("btn_calibrate"),
              {QAccessible::Button, QStringLiteral("Kalibruj dystans (~5 m)"), QString()}},
+            {QStringLiteral("chk_idle_wait"),
+             {QAccessible::CheckBox, QStringLiteral("Nie blokuj, gdy używam komputera"), QString()}},
             {QStringLiteral("slider_time"),
              {QAccessible::Slider, QStringLiteral("Opóźnienie blokady"), QStringLiteral("1")}},
             {QStringLiteral("card_status"), {QAccessible::Button, QStringLiteral("Wykres sygnału"), QString()}},
@@ -217,13 +219,14 @@ private slots:
     {
         ui::device_combo(*_window)->setFocus(Qt::TabFocusReason);
         QStringList order{focused()->objectName()};
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 9; ++i) {
             press_key(Qt::Key_Tab);
             order << focused()->objectName();
         }
         QCOMPARE(order, (QStringList{QStringLiteral("device_combo"), QStringLiteral("btn_scan"),
                                      QStringLiteral("slider_rssi"), QStringLiteral("btn_calibrate"),
-                                     QStringLiteral("slider_time"), QStringLiteral("card_status"),
+                                     QStringLiteral("chk_idle_wait"), QStringLiteral("slider_time"),
+                                     QStringLiteral("card_status"),
                                      QStringLiteral("btn_toggle"), QStringLiteral("chk_login_start"),
                                      QStringLiteral("device_combo")}));
     }

@@ -11,6 +11,7 @@
 #include "support/gui_widgets.h"
 #include "support/timer_probe.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -175,6 +176,7 @@ private slots:
         QTest::newRow("scanning") << "scanning";
         QTest::newRow("shared name") << "shared name";
         QTest::newRow("paired device") << "paired";
+        QTest::newRow("waiting for idleness") << "idle wait";
     }
 
     void main_window_fits()
@@ -200,11 +202,31 @@ private slots:
             QTest::mouseClick(ui::btn_scan(*_window), Qt::LeftButton);
         } else if (state == QStringLiteral("paired")) {
             show_follow_box(_window);
+        } else if (state == QStringLiteral("idle wait")) {
+            _window->_toggle_protection();
+            _window->update_live_status(-80.0, -80, false);
+            _window->waiting_for_idle(true);
         } else if (state == QStringLiteral("shared name")) {
             _window->_toggle_protection();
             _window->shared_name_heard(12);
             QVERIFY(ui::lbl_shared_name(*_window)->isVisible());
         }
+        check_fit(_window);
+    }
+
+    // The idle option shares the delay title's line: all of its text clear
+    // of the title's, at every scale.
+    void idle_option_clears_the_delay_title()
+    {
+        auto* option = _window->findChild<QCheckBox*>(QStringLiteral("chk_idle_wait"));
+        QVERIFY(option && option->isVisible());
+        const auto* title = qobject_cast<const QLabel*>(option->parentWidget());
+        QVERIFY(title);
+        const int title_end = title->contentsMargins().left() + title->fontMetrics().horizontalAdvance(title->text());
+        QVERIFY2(option->x() >= title_end + 4,
+                 qPrintable(QStringLiteral("option at %1, title ends at %2").arg(option->x()).arg(title_end)));
+        QVERIFY(option->width() >= option->sizeHint().width());
+        QVERIFY(option->height() >= option->sizeHint().height());
         check_fit(_window);
     }
 
