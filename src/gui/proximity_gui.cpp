@@ -1153,6 +1153,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
         _show_lock_failure();
     } else {
         const QString live = QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(format_one_decimal(smoothed)).arg(current);
+        _live_values_text = live;
         // A hold reads as a pause would, a wait for idleness as what it waits
         // for; the chart still has the values.
         if (_held_until) {
@@ -1306,7 +1307,8 @@ void ProximityGUI::hold_weak_locks(std::chrono::milliseconds length)
         return;
     }
     _held_until = wall_clock().addMSecs(length.count());
-    _live_text_held = lbl_live_rssi->text();
+    // The hold ends the weak period, and with it any wait for idleness.
+    _live_text_held = std::exchange(_waiting_for_idle, false) ? _live_values_text : lbl_live_rssi->text();
     _set_live_status(_hold_text(), WARNING);
     hold_callback(length);
     hold_timer->start(length);

@@ -327,6 +327,8 @@ private:
     std::optional<QString> _scan_failure;
     std::optional<QDateTime> _held_until;
     bool _waiting_for_idle = false;
+    // The live values last reported, which a wait for idleness covers.
+    QString _live_values_text;
     // What the live values would show during a hold, for when it ends.
     QString _live_text_held;
     // The problems whose episode runs, with their text.

@@ -82,6 +82,7 @@ SAVE_WARNING = (30, 552, 370, 18)       # the line under the toggle: the setting
 SHARED_NAME = (190, 66, 220, 20)        # beside the device title: several devices have the name
 LOGIN_CHECKBOX = (215, 579)             # the login checkbox's text
 LOGIN_INDICATOR = (100, 570, 18, 18)    # its box
+IDLE_CHECKBOX = (300, 347)              # the idle option's text, beside the delay title
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 

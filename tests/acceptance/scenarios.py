@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import harness as h
@@ -448,6 +449,74 @@ class advertiser_paused:
 # The far end of a walk that wanders: every report changes the smoothed value
 # at its first decimal, so the lock line shows whether a report was missed.
 WANDERING = [-80, -95, -84, -91, -99, -82, -88]
+
+
+class PointerInUse:
+    """Someone at the desk: the pointer moves every half second, away from the
+    window, until the block ends; `last_move` brackets the last move."""
+
+    def __init__(self, desktop):
+        self._desktop = desktop
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._move, daemon=True)
+        self.last_move = None
+
+    def _move(self):
+        x, y = h.AWAY_FROM_WINDOW
+        step = 1
+        while not self._stop.is_set():
+            began = time.time()
+            # Without --sync, which waits for a motion that a move to where
+            # the pointer already is never makes.
+            self._desktop.run("xdotool", "mousemove", str(x - 10 * (step % 2)), str(y))
+            self.last_move = (began, time.time())
+            step += 1
+            self._stop.wait(0.5)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self._stop.set()
+        self._thread.join()
+        return False
+
+
+# The idle option's wait, and the longest gap between two of the advertiser's reports.
+IDLE_WAIT = 15.0
+REPORT_GAP = 0.3
+
+
+@scenario
+def idle_wait_at_the_desk(korvane):
+    """The user ticks "Nie blokuj, gdy używam komputera" and starts protection
+    with a 3 s delay; the device falls to -85 while the pointer moves every
+    half second: no lock through 10 s of weak reports, and the window says
+    what it waits for. The pointer stops: the lock comes 15 s after its last
+    move, within a report."""
+    with h.Harness(korvane, "idle_wait_at_the_desk") as harness:
+        _, window, advertiser = start_near(harness)
+        window.type_device(TAG_NAME)
+        window.set_delay(3, current=1)
+        window.click(h.IDLE_CHECKBOX)
+        pressed = start_protection(harness, window, advertiser)
+        saved = json.dumps({"target": TAG_NAME, "threshold": -70, "timeout": 3.0, "idle_seconds": 15},
+                           ensure_ascii=True)
+        check(config_text(harness.config_path) == saved, f"config.json: {config_text(harness.config_path)}")
+        with PointerInUse(harness.desktop) as pointer:
+            advertiser.set_level(FAR)
+            weak_from = time.time()
+            window.wait_status(h.WARNING, SLOW, "the wait for idleness")
+            time.sleep(max(0.0, weak_from + 10.0 - time.time()))
+            check(not locks_since(harness, pressed), "a lock while the computer was in use")
+        first, last = pointer.last_move
+        wait_locks(harness, 1, pressed, IDLE_WAIT + SLOW)
+        lock = locks_since(harness, pressed)[0]
+        check(IDLE_WAIT <= lock - first and lock - last <= IDLE_WAIT + REPORT_GAP + LOCK_LATENCY,
+              f"the lock came {lock - last:.2f} s after the last input, not {IDLE_WAIT} s")
+        wait_confirmed(harness, 1, pressed, SLOW)
+        check(len(locks_since(harness, pressed)) == 1, "more than one lock for the walk")
 
 
 @scenario

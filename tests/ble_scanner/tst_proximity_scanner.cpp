@@ -234,20 +234,20 @@ void TestProximityScanner::idle_wait_data()
     const QString dead = QStringLiteral("dead Utrata sygnału (Watchdog 7.0s > 6.0s)");
     QTest::newRow("idle long enough: the lock comes at the delay")
         << "0 Phone -80; 1 Phone -80; 3 Phone -80" << QList<double>{-20.0}
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s")};
     QTest::newRow("in use: the lock waits until 15 s after the last input")
         << "0 Phone -80; 3 Phone -80; 10 Phone -80; 16.5 Phone -80; 17 Phone -80" << QList<double>{2.0}
-        << QStringList{"idle wait true", "idle wait false", "lock Niski sygnał (EMA RSSI: -80.0) przez 17.0s"};
+        << QStringList{QStringLiteral("idle wait true"), QStringLiteral("idle wait false"), QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 17.0s")};
     QTest::newRow("a strong report ends the wait with the weak period")
         << "0 Phone -80; 3 Phone -80; 4 Phone -30" << QList<double>{2.0}
-        << QStringList{"idle wait true", "idle wait false"};
+        << QStringList{QStringLiteral("idle wait true"), QStringLiteral("idle wait false")};
     QTest::newRow("a source that cannot tell does not hold the lock")
         << "0 Phone -80; 3 Phone -80" << QList<double>{}
-        << QStringList{"lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s"};
+        << QStringList{QStringLiteral("lock Niski sygnał (EMA RSSI: -80.0) przez 3.0s")};
     QTest::newRow("the watchdog's lock never waits")
         << "0 Phone -80; 3 Phone -80; 10 check" << QList<double>{9.5}
-        << QStringList{"idle wait true", "idle wait false",
-                       "log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)", dead};
+        << QStringList{QStringLiteral("idle wait true"), QStringLiteral("idle wait false"),
+                       QStringLiteral("log [Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)"), dead};
 }
 
 // The wait for idleness, with an idle source the test sets: the lock goes on
@@ -266,7 +266,7 @@ void TestProximityScanner::idle_wait()
         return run.now - (ScannerTrace::base + inputs.last());
     };
     run.scanner.on_idle_wait = [&run](bool waiting) {
-        run.events << QStringLiteral("idle wait %1").arg(waiting ? "true" : "false");
+        run.events << QStringLiteral("idle wait %1").arg(waiting ? QStringLiteral("true") : QStringLiteral("false"));
     };
     run.play(trace);
     QCOMPARE(locks_only(run.events), expected);

@@ -892,6 +892,93 @@ private slots:
         QCOMPARE(changes.size(), std::size_t(2));
     }
 
+    // The idle option goes with every start and, while protecting, with a
+    // click as a change of settings; it counts for nothing where no source
+    // can tell how long the computer has gone unused.
+    void idle_option_goes_with_starts_and_changes()
+    {
+        QStringList told;
+        _window->idle_wait_callback = [&](bool checked) {
+            told << QStringLiteral("idle %1 before start %2").arg(checked).arg(_starts.size() + 1);
+        };
+        _window->settings_callback = [&](const QString& target, int, double, const QString&) {
+            told << QStringLiteral("settings ") + target;
+        };
+        QCheckBox* option = ui::chk_idle_wait(*_window);
+        QVERIFY(option->isEnabled());
+        QVERIFY(!option->isChecked());
+        QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, QPoint(6, option->height() / 2));
+        QVERIFY(option->isChecked());
+        QVERIFY(told.isEmpty());
+
+        start_with(QStringLiteral("Opaska"));
+        QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, QPoint(6, option->height() / 2));
+        QCOMPARE(told, (QStringList{QStringLiteral("idle 1 before start 1"), QStringLiteral("idle 0 before start 2"), QStringLiteral("settings Opaska")}));
+
+        _window->_toggle_protection();
+        _window->set_idle_wait_available(false, QStringLiteral("Ten pulpit nie podaje czasu"));
+        option->setChecked(true);
+        QVERIFY(!option->isEnabled());
+        QCOMPARE(option->toolTip(), QStringLiteral("Ten pulpit nie podaje czasu"));
+        told.clear();
+        start_with(QStringLiteral("Opaska"));
+        QCOMPARE(told, QStringList{QStringLiteral("idle 0 before start 2")});
+    }
+
+    void idle_option_comes_from_the_settings_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("the key") << R"({"target": "A", "idle_seconds": 15})" << true;
+        QTest::newRow("no key") << R"({"target": "A"})" << false;
+        QTest::newRow("zero") << R"({"idle_seconds": 0})" << false;
+        QTest::newRow("a text") << R"({"idle_seconds": "15"})" << false;
+    }
+
+    void idle_option_comes_from_the_settings()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, checked);
+        ui::chk_idle_wait(*_window)->setChecked(!checked);
+        _window->apply_settings(json(config.toUtf8().constData()));
+        QCOMPARE(ui::chk_idle_wait(*_window)->isChecked(), checked);
+    }
+
+    // While a due lock waits for the computer to go unused, the status says
+    // so over the live values; a hold reads as a hold, and the wait belongs to
+    // its run.
+    void idle_wait_shows_what_it_waits_for()
+    {
+        const QString waiting = QStringLiteral("⏳  Słaby sygnał — czekam na bezczynność");
+        start_with(QStringLiteral("Opaska"));
+        _window->update_live_status(-80.0, -80, false);
+        _window->waiting_for_idle(true);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), waiting);
+        QCOMPARE(text_colour(ui::lbl_live_rssi(*_window)), QColor(theme::WARNING));
+        _window->update_live_status(-81.0, -82, false);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), waiting);
+        // "Jestem tu" ends the weak period and the wait with it.
+        _window->hold_callback = [](std::chrono::milliseconds) {};
+        _window->release_callback = [] {};
+        _window->hold_weak_locks(std::chrono::minutes(5));
+        _window->waiting_for_idle(false);
+        QVERIFY(ui::lbl_live_rssi(*_window)->text().startsWith(QStringLiteral("⏸  Jestem tu")));
+        QTest::mouseClick(ui::btn_resume(*_window), Qt::LeftButton);
+        QVERIFY(!_window->weak_locks_held());
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -81.0 dBm  │  Live: -82 dBm"));
+        _window->waiting_for_idle(true);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), waiting);
+        _window->waiting_for_idle(false);
+        _window->update_live_status(-60.0, -60, false);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -60.0 dBm  │  Live: -60 dBm"));
+
+        _window->waiting_for_idle(true);
+        _window->_toggle_protection();
+        start_with(QStringLiteral("Opaska"));
+        _window->update_live_status(-80.0, -80, false);
+        QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -80.0 dBm  │  Live: -80 dBm"));
+    }
+
     // Beside the device section's title, while the field names another device
     // than the one protecting (also while paused); the window keeps its size
     // and nothing else moves.

@@ -28,8 +28,8 @@ private slots:
     void cleanup();
     void written_bytes_data();
     void written_bytes();
-    void followed_address_written_data();
-    void followed_address_written();
+    void optional_keys_written_data();
+    void optional_keys_written();
     void read_back_equals_written();
     void reading_data();
     void reading();
@@ -90,31 +90,41 @@ void TestSettings::written_bytes_data()
                                   << QByteArray(R"({"target": "", "threshold": -55, "timeout": 1.0})");
 }
 
-void TestSettings::followed_address_written_data()
+void TestSettings::optional_keys_written_data()
 {
     QTest::addColumn<QString>("address");
+    // 0: the idle option is off.
+    QTest::addColumn<int>("idle_seconds");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("not followed: the three keys alone")
-        << QString() << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0})");
+    QTest::newRow("neither: the three keys alone")
+        << QString() << 0 << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0})");
     QTest::newRow("an address after them")
-        << QStringLiteral("AA:BB:CC:DD:EE:0F")
+        << QStringLiteral("AA:BB:CC:DD:EE:0F") << 0
         << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "address": "AA:BB:CC:DD:EE:0F"})");
     QTest::newRow("an identifier where there is no address")
-        << QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab")
+        << QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab") << 0
         << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "address": "8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab"})");
+    QTest::newRow("the idle wait after them")
+        << QString() << 15 << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "idle_seconds": 15})");
+    QTest::newRow("both, the address first")
+        << QStringLiteral("AA:BB:CC:DD:EE:0F") << 15
+        << QByteArray(R"({"target": "MyPhone", "threshold": -72, "timeout": 3.0, "address": "AA:BB:CC:DD:EE:0F", "idle_seconds": 15})");
 }
 
-void TestSettings::followed_address_written()
+void TestSettings::optional_keys_written()
 {
     QFETCH(QString, address);
+    QFETCH(int, idle_seconds);
     QFETCH(QByteArray, expected);
 
-    QCOMPARE(save_config({QStringLiteral("MyPhone"), -72, 3.0, address}, path()), std::nullopt);
+    const auto idle = idle_seconds ? std::optional<int>(idle_seconds) : std::nullopt;
+    QCOMPARE(save_config({QStringLiteral("MyPhone"), -72, 3.0, address, idle}, path()), std::nullopt);
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), expected);
     QCOMPARE(load_config(path()).value(QStringLiteral("address")).toString(), address);
+    QCOMPARE(load_config(path()).value(QStringLiteral("idle_seconds")).toInt(), idle_seconds);
 }
 
 void TestSettings::written_bytes()

@@ -62,6 +62,7 @@ inline QCheckBox* chk_follow_address(const QObject& window)
     return child<QCheckBox>(window, "chk_follow_address");
 }
 inline QCheckBox* chk_login_start(const QObject& window) { return child<QCheckBox>(window, "chk_login_start"); }
+inline QCheckBox* chk_idle_wait(const QObject& window) { return child<QCheckBox>(window, "chk_idle_wait"); }
 inline QLabel* lbl_login_start_status(const QObject& window)
 {
     return child<QLabel>(window, "lbl_login_start_status");
