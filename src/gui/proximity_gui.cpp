@@ -895,7 +895,9 @@ void ProximityGUI::set_idle_wait_available(bool available, const QString& reason
 
 bool ProximityGUI::idle_wait_checked() const
 {
-    return chk_idle_wait->isEnabled() && chk_idle_wait->isChecked();
+    // Kept where no source can tell, so that a desktop without one does not
+    // drop the choice from the file; there, nothing waits.
+    return chk_idle_wait->isChecked();
 }
 
 void ProximityGUI::waiting_for_idle(bool waiting)

@@ -126,7 +126,8 @@ public:
     void set_idle_wait_available(bool available, const QString& reason);
     // A weak-signal lock is due and waits for the computer to go unused, or no longer.
     void waiting_for_idle(bool waiting);
-    // The option's state as the next start or change of settings passes it on.
+    // The option's state as the next start or change of settings passes it on,
+    // also while it is shown disabled.
     bool idle_wait_checked() const;
     ProtectionState protection_state() const;
     // A device scan could not run: the reason beside the device section's

@@ -893,8 +893,7 @@ private slots:
     }
 
     // The idle option goes with every start and, while protecting, with a
-    // click as a change of settings; it counts for nothing where no source
-    // can tell how long the computer has gone unused.
+    // click as a change of settings.
     void idle_option_goes_with_starts_and_changes()
     {
         QStringList told;
@@ -916,13 +915,15 @@ private slots:
         QCOMPARE(told, (QStringList{QStringLiteral("idle 1 before start 1"), QStringLiteral("idle 0 before start 2"), QStringLiteral("settings Opaska")}));
 
         _window->_toggle_protection();
+        // Where nothing can tell, the option is shown disabled with the
+        // reason, and a choice read from the file goes on to the next save.
         _window->set_idle_wait_available(false, QStringLiteral("Ten pulpit nie podaje czasu"));
-        option->setChecked(true);
+        _window->apply_settings(json(R"({"target": "Opaska", "idle_seconds": 15})"));
         QVERIFY(!option->isEnabled());
         QCOMPARE(option->toolTip(), QStringLiteral("Ten pulpit nie podaje czasu"));
         told.clear();
         start_with(QStringLiteral("Opaska"));
-        QCOMPARE(told, QStringList{QStringLiteral("idle 0 before start 2")});
+        QCOMPARE(told, QStringList{QStringLiteral("idle 1 before start 2")});
     }
 
     void idle_option_comes_from_the_settings_data()
