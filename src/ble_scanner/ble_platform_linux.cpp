@@ -31,11 +31,11 @@ void prepare_ble_platform()
 
 namespace {
 
-const QString bluez_service = QStringLiteral("org.bluez");
-const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
-const QString device_interface = QStringLiteral("org.bluez.Device1");
-const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+const QString BLUEZ_SERVICE = QStringLiteral("org.bluez");
+const QString ADAPTER_INTERFACE = QStringLiteral("org.bluez.Adapter1");
+const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
+const QString PROPERTIES_INTERFACE = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString OBJECT_MANAGER_INTERFACE = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 
 // bluetoothd restarts on package upgrades, crashes and some resumes. Qt's agent
 // does not notice: it goes on looking active with nothing behind it, and never
@@ -48,7 +48,7 @@ public:
     BluezWatch(QObject* parent, BleServiceEvents events)
         : QObject(parent)
         , _events(std::move(events))
-        , _owner(bluez_service, QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange, this)
+        , _owner(BLUEZ_SERVICE, QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange, this)
     {
         connect(&_owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString&, const QString& old_owner, const QString& new_owner) {
@@ -58,18 +58,18 @@ public:
                         _events.ready();
                 });
         auto bus = QDBusConnection::systemBus();
-        bus.connect(bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("InterfacesAdded"),
+        bus.connect(BLUEZ_SERVICE, QStringLiteral("/"), OBJECT_MANAGER_INTERFACE, QStringLiteral("InterfacesAdded"),
                     this, SLOT(on_interfaces_added(QDBusMessage)));
         // Filtered by the bus to the adapters' own properties: devices change theirs with every advertisement.
-        bus.connect(bluez_service, QString(), properties_interface, QStringLiteral("PropertiesChanged"),
-                    {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        bus.connect(BLUEZ_SERVICE, QString(), PROPERTIES_INTERFACE, QStringLiteral("PropertiesChanged"),
+                    {ADAPTER_INTERFACE}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
     }
 
 private slots:
     void on_interfaces_added(const QDBusMessage& message)
     {
         const auto interfaces = qdbus_cast<QMap<QString, QVariantMap>>(message.arguments().value(1));
-        if (interfaces.contains(adapter_interface))
+        if (interfaces.contains(ADAPTER_INTERFACE))
             _events.ready();
     }
 
@@ -77,7 +77,7 @@ private slots:
     void on_adapter_changed(const QDBusMessage& message)
     {
         const QVariantList arguments = message.arguments();
-        if (arguments.value(0).toString() != adapter_interface)
+        if (arguments.value(0).toString() != ADAPTER_INTERFACE)
             return;
         if (qdbus_cast<QVariantMap>(arguments.value(1)).value(QStringLiteral("Powered")).toBool())
             _events.ready();
@@ -102,7 +102,7 @@ using BluezObjects = QList<std::pair<QString, QMap<QString, QVariantMap>>>;
 std::variant<BluezObjects, QDBusMessage> bluez_objects()
 {
     const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
-        bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects")));
+        BLUEZ_SERVICE, QStringLiteral("/"), OBJECT_MANAGER_INTERFACE, QStringLiteral("GetManagedObjects")));
     if (reply.type() != QDBusMessage::ReplyMessage)
         return reply;
     const auto objects = reply.arguments().value(0).value<QDBusArgument>();
@@ -127,7 +127,7 @@ AdapterLookup find_default_adapter()
         return {{}, false, ble_failure_from_dbus(failed->errorName(), failed->errorMessage())};
     QList<std::pair<QString, bool>> adapters;
     for (const auto& [path, interfaces] : std::get<BluezObjects>(objects)) {
-        const auto adapter = interfaces.constFind(adapter_interface);
+        const auto adapter = interfaces.constFind(ADAPTER_INTERFACE);
         if (adapter != interfaces.constEnd() && !adapter->value(QStringLiteral("Address")).toString().isEmpty())
             adapters.append({path, adapter->value(QStringLiteral("Powered")).toBool()});
     }
@@ -138,7 +138,7 @@ AdapterLookup find_default_adapter()
 }
 
 // How long BlueZ may take to show Discovering after accepting StartDiscovery.
-constexpr std::chrono::milliseconds discovering_bound{2000};
+constexpr std::chrono::milliseconds DISCOVERING_BOUND{2000};
 
 // One StartDiscovery of this process's, held until released: counts as
 // running only once BlueZ accepted it and the adapter's Discovering is true,
@@ -153,7 +153,7 @@ public:
         , _events(std::move(events))
     {
         _discovering_wait.setSingleShot(true);
-        _discovering_wait.setInterval(discovering_bound);
+        _discovering_wait.setInterval(DISCOVERING_BOUND);
         _discovering_wait.callOnTimeout(this, [this] {
             fail({BleCause::refused, QString()});
         });
@@ -170,14 +170,14 @@ public:
         if (_adapter.isEmpty())
             return;
         auto bus = QDBusConnection::systemBus();
-        bus.disconnect(bluez_service, _adapter, properties_interface, QStringLiteral("PropertiesChanged"),
-                       {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
-        bus.disconnect(bluez_service, QStringLiteral("/"), object_manager_interface,
+        bus.disconnect(BLUEZ_SERVICE, _adapter, PROPERTIES_INTERFACE, QStringLiteral("PropertiesChanged"),
+                       {ADAPTER_INTERFACE}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        bus.disconnect(BLUEZ_SERVICE, QStringLiteral("/"), OBJECT_MANAGER_INTERFACE,
                        QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage)));
         // Sent before anything asked after it: the next hold's StartDiscovery
         // must not find this session still there.
         if (_session)
-            bus.asyncCall(QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+            bus.asyncCall(QDBusMessage::createMethodCall(BLUEZ_SERVICE, _adapter, ADAPTER_INTERFACE,
                                                          QStringLiteral("StopDiscovery")));
     }
 
@@ -206,7 +206,7 @@ private slots:
     {
         const QVariantList arguments = message.arguments();
         if (!_released && arguments.value(0).value<QDBusObjectPath>().path() == _adapter
-            && arguments.value(1).toStringList().contains(adapter_interface))
+            && arguments.value(1).toStringList().contains(ADAPTER_INTERFACE))
             fail({BleCause::no_adapter, QString()});
     }
 
@@ -227,19 +227,19 @@ private:
         _adapter = found.path;
         // Watched before asking, so no change between the answer and the watch is missed.
         auto bus = QDBusConnection::systemBus();
-        bus.connect(bluez_service, _adapter, properties_interface, QStringLiteral("PropertiesChanged"),
-                    {adapter_interface}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
-        bus.connect(bluez_service, QStringLiteral("/"), object_manager_interface, QStringLiteral("InterfacesRemoved"),
+        bus.connect(BLUEZ_SERVICE, _adapter, PROPERTIES_INTERFACE, QStringLiteral("PropertiesChanged"),
+                    {ADAPTER_INTERFACE}, QString(), this, SLOT(on_adapter_changed(QDBusMessage)));
+        bus.connect(BLUEZ_SERVICE, QStringLiteral("/"), OBJECT_MANAGER_INTERFACE, QStringLiteral("InterfacesRemoved"),
                     this, SLOT(on_interfaces_removed(QDBusMessage)));
         // The filter Qt's agent sets for a low-energy scan, before the start as
         // it would: BlueZ then reports every advertisement, duplicates included.
         // Its answer does not matter (an old BlueZ lacks the method); the start's does.
-        auto filter = QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+        auto filter = QDBusMessage::createMethodCall(BLUEZ_SERVICE, _adapter, ADAPTER_INTERFACE,
                                                      QStringLiteral("SetDiscoveryFilter"));
         filter.setArguments({QVariantMap{{QStringLiteral("Transport"), QStringLiteral("le")}}});
         bus.asyncCall(filter);
         auto* started = new QDBusPendingCallWatcher(
-            bus.asyncCall(QDBusMessage::createMethodCall(bluez_service, _adapter, adapter_interface,
+            bus.asyncCall(QDBusMessage::createMethodCall(BLUEZ_SERVICE, _adapter, ADAPTER_INTERFACE,
                                                          QStringLiteral("StartDiscovery"))),
             this);
         connect(started, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
@@ -263,8 +263,8 @@ private:
     void read_discovering()
     {
         _discovering_wait.start();
-        auto get = QDBusMessage::createMethodCall(bluez_service, _adapter, properties_interface, QStringLiteral("Get"));
-        get.setArguments({adapter_interface, QStringLiteral("Discovering")});
+        auto get = QDBusMessage::createMethodCall(BLUEZ_SERVICE, _adapter, PROPERTIES_INTERFACE, QStringLiteral("Get"));
+        get.setArguments({ADAPTER_INTERFACE, QStringLiteral("Discovering")});
         auto* read = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
         connect(read, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
             call->deleteLater();
@@ -340,7 +340,7 @@ QList<BleRadio> paired_radios(const QList<BleRadio>& radios)
     if (!all)
         return paired;
     for (const auto& [path, interfaces] : *all) {
-        const auto device = interfaces.constFind(device_interface);
+        const auto device = interfaces.constFind(DEVICE_INTERFACE);
         if (device == interfaces.constEnd() || !device->value(QStringLiteral("Paired")).toBool())
             continue;
         const BleRadio radio{QBluetoothAddress(device->value(QStringLiteral("Address")).toString()), {}};

@@ -28,7 +28,7 @@ class DiscoveryHold;
 // destroyed there when that thread finishes.
 class BleSession : public QObject {
 public:
-    static constexpr std::chrono::milliseconds default_retry_interval{3000};
+    static constexpr std::chrono::milliseconds DEFAULT_RETRY_INTERVAL{3000};
 
     // The calling thread's session, made on first use.
     static BleSession* instance();
@@ -98,7 +98,7 @@ private:
     // whose scan was lost keeps watching the old devices and reports them twice.
     QBluetoothDeviceDiscoveryAgent* _agent = nullptr;
     QTimer _retry_timer;
-    std::chrono::milliseconds _retry_interval = default_retry_interval;
+    std::chrono::milliseconds _retry_interval = DEFAULT_RETRY_INTERVAL;
     int _retry_attempt = 0;
     // Discovery was lost or refused since it last ran: its return is logged.
     bool _interrupted = false;

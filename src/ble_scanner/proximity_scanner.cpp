@@ -14,7 +14,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::chrono::milliseconds watchdog_interval{1000};
+constexpr std::chrono::milliseconds WATCHDOG_INTERVAL{1000};
 
 } // namespace
 
@@ -192,7 +192,7 @@ void ProximityScanner::_start_watchdog()
     watchdog_task = std::make_unique<QTimer>();
     // Each check a coarse timer runs late adds to how long a silence goes unlocked.
     watchdog_task->setTimerType(Qt::PreciseTimer);
-    watchdog_task->setInterval(watchdog_interval);
+    watchdog_task->setInterval(WATCHDOG_INTERVAL);
     QObject::connect(watchdog_task.get(), &QTimer::timeout, [this] { watchdog(); });
     watchdog_task->start();
 }

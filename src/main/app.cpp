@@ -30,8 +30,8 @@ namespace korvane {
 
 namespace {
 
-constexpr std::chrono::seconds loop_join_bound{3};
-constexpr std::chrono::seconds single_instance_answer_bound{5};
+constexpr std::chrono::seconds LOOP_JOIN_BOUND{3};
+constexpr std::chrono::seconds SINGLE_INSTANCE_ANSWER_BOUND{5};
 
 } // namespace
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     // A second protector would write the same settings and lock twice.
     SingleInstance instance;
     if (!instance.claim()) {
-        const auto answer = instance.ask_running_instance_to_show(single_instance_answer_bound, command_line.protect);
+        const auto answer = instance.ask_running_instance_to_show(SINGLE_INSTANCE_ANSWER_BOUND, command_line.protect);
         switch (answer.kind) {
         case SingleInstance::Answer::Kind::shown:
             log_line(QStringLiteral("[Core] Program już działa: pokazano jego okno."));
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
     });
 
     // Declared after the application, so the loop ends before it.
-    LoopThread loop_thread(loop_join_bound);
+    LoopThread loop_thread(LOOP_JOIN_BOUND);
 
     start_window(command_line.protect);
     const int status = application.exec();

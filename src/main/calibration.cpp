@@ -21,9 +21,9 @@ namespace {
 constexpr int RSSI_MIN = -90;
 constexpr int RSSI_MAX = -40;
 
-const QString no_samples_text = QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
-const QString scanner_error_text = QStringLiteral("Błąd z Qt Bluetooth!");
-const QString left_text = QStringLiteral("Kalibracja przerwana");
+const QString NO_SAMPLES_TEXT = QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
+const QString SCANNER_ERROR_TEXT = QStringLiteral("Błąd z Qt Bluetooth!");
+const QString LEFT_TEXT = QStringLiteral("Kalibracja przerwana");
 
 double average_of(const QList<int>& samples)
 {
@@ -56,7 +56,7 @@ public:
                         return;
                     }
                     if (self->_left) {
-                        self->finish({false, std::nullopt, left_text});
+                        self->finish({false, std::nullopt, LEFT_TEXT});
                         return;
                     }
                     self->measure();
@@ -149,7 +149,7 @@ private:
     void report()
     {
         if (_left) {
-            finish({false, std::nullopt, left_text});
+            finish({false, std::nullopt, LEFT_TEXT});
             return;
         }
         if (const auto threshold = calibrated_threshold(_samples)) {
@@ -159,7 +159,7 @@ private:
                          .arg(*threshold));
             finish({true, threshold, QString()});
         } else {
-            finish({false, std::nullopt, no_samples_text});
+            finish({false, std::nullopt, NO_SAMPLES_TEXT});
         }
     }
 
@@ -167,7 +167,7 @@ private:
     {
         log_line(QStringLiteral("Błąd kalibracji: ") + error);
         _scan.reset();
-        finish({false, std::nullopt, scanner_error_text});
+        finish({false, std::nullopt, SCANNER_ERROR_TEXT});
     }
 
     // Exactly one result per run; protection that the walk paused goes on with
@@ -217,7 +217,7 @@ void request_calibration(const QString& target_name, std::chrono::milliseconds d
     }();
     // Without a loop nothing can measure; the window still gets its answer.
     if (!submitted)
-        gui_queue.put({gui_message::calibration_done, CalibrationResult{false, std::nullopt, scanner_error_text}});
+        gui_queue.put({gui_message::calibration_done, CalibrationResult{false, std::nullopt, SCANNER_ERROR_TEXT}});
 }
 
 void on_abort_calibration()

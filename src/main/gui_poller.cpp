@@ -25,20 +25,20 @@ namespace korvane {
 
 namespace {
 
-constexpr std::chrono::milliseconds gui_poll_interval{100};
-constexpr std::chrono::milliseconds always_on_top_hold{100};
+constexpr std::chrono::milliseconds GUI_POLL_INTERVAL{100};
+constexpr std::chrono::milliseconds ALWAYS_ON_TOP_HOLD{100};
 
 // The poller sleeps while the queue is empty, or holds only live reports
-// nobody sees: the next put of anything else wakes it, and it drains at most once every gui_poll_interval, never later
-// than gui_poll_interval after that put. GUI thread only.
+// nobody sees: the next put of anything else wakes it, and it drains at most once every GUI_POLL_INTERVAL, never later
+// than GUI_POLL_INTERVAL after that put. GUI thread only.
 bool gui_poller_armed = false;
 // While a drain runs, whatever is put is taken by it.
 bool gui_queue_draining = false;
 QElapsedTimer since_last_drain;
 
 // Waiting reports are let go only when the chart's history would drop them too.
-static_assert(waiting_reports_span_seconds == gui::SignalHistory::SPAN_SECONDS);
-static_assert(waiting_reports_max == gui::SignalHistory::MAX_SAMPLES);
+static_assert(WAITING_REPORTS_SPAN_SECONDS == gui::SignalHistory::SPAN_SECONDS);
+static_assert(WAITING_REPORTS_MAX == gui::SignalHistory::MAX_SAMPLES);
 
 void wake_gui_poller();
 
@@ -47,7 +47,7 @@ QTimer* gui_poll_timer()
     static QTimer* timer = [] {
         auto* created = new QTimer(QCoreApplication::instance());
         created->setSingleShot(true);
-        created->setInterval(gui_poll_interval);
+        created->setInterval(GUI_POLL_INTERVAL);
         QObject::connect(created, &QTimer::timeout, &process_gui_queue);
         gui_queue.set_wake([created] { QMetaObject::invokeMethod(created, &wake_gui_poller, Qt::QueuedConnection); });
         // No wake may be posted to the timer once it is going.
@@ -63,11 +63,11 @@ void wake_gui_poller()
     if (!gui_poller_armed || gui_queue_draining || !app_gui.load() || timer->isActive())
         return;
     const std::chrono::milliseconds since{since_last_drain.isValid() ? since_last_drain.elapsed()
-                                                                       : gui_poll_interval.count()};
-    if (since >= gui_poll_interval)
+                                                                       : GUI_POLL_INTERVAL.count()};
+    if (since >= GUI_POLL_INTERVAL)
         process_gui_queue();
     else
-        timer->start(gui_poll_interval - since);
+        timer->start(GUI_POLL_INTERVAL - since);
 }
 
 // Whether a live report would change only what nobody sees: the window is
@@ -120,7 +120,7 @@ void deiconify_window(gui::ProximityGUI& window)
     window.activateWindow();
     window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     window.show();
-    QTimer::singleShot(always_on_top_hold, &window, [&window] {
+    QTimer::singleShot(ALWAYS_ON_TOP_HOLD, &window, [&window] {
         window.setWindowFlag(Qt::WindowStaysOnTopHint, false);
         window.show();
     });
@@ -287,7 +287,7 @@ bool dispatch(gui::ProximityGUI& window, const GuiMessage& message)
 void start_gui_polling()
 {
     gui_poller_armed = true;
-    gui_poll_timer()->start(gui_poll_interval);
+    gui_poll_timer()->start(GUI_POLL_INTERVAL);
 }
 
 bool gui_polling_scheduled()
@@ -319,7 +319,7 @@ void process_gui_queue()
         }
         if (failure) {
             // The poller goes on; what is left stays queued for the next poll.
-            timer->start(gui_poll_interval);
+            timer->start(GUI_POLL_INTERVAL);
             std::fprintf(stderr, "process_gui_queue: %s failed: %s\n", kind_name(message->kind), failure->c_str());
             return;
         }

@@ -92,8 +92,8 @@ struct GuiMessage {
 // for the next wake-up instead of causing one. A waiting report that a later
 // one follows is let go once it is older than the signal history keeps, or
 // when more wait than it holds: applying it would change nothing.
-inline constexpr double waiting_reports_span_seconds = 60.0;
-inline constexpr std::size_t waiting_reports_max = 6000;
+inline constexpr double WAITING_REPORTS_SPAN_SECONDS = 60.0;
+inline constexpr std::size_t WAITING_REPORTS_MAX = 6000;
 
 // Unbounded first-in first-out queue from any thread to the GUI thread.
 class GuiQueue {
@@ -123,8 +123,8 @@ public:
             return;
         }
         while (_messages.size() >= 2 && is_live_report(_messages[0]) && is_live_report(_messages[1])
-               && (std::get<LiveStatus>(_messages[0].payload).at < report.at - waiting_reports_span_seconds
-                   || _messages.size() > waiting_reports_max))
+               && (std::get<LiveStatus>(_messages[0].payload).at < report.at - WAITING_REPORTS_SPAN_SECONDS
+                   || _messages.size() > WAITING_REPORTS_MAX))
             _messages.pop_front();
     }
     // GUI thread: whether live reports may wait (true) or wake it as any

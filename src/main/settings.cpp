@@ -62,12 +62,12 @@ void append_json_string(QByteArray& out, const QString& text)
     out += '"';
 }
 
-const QString address_key = QStringLiteral("address");
+const QString ADDRESS_KEY = QStringLiteral("address");
 
 // A bad address costs that key alone: the device is then followed by its name.
 QJsonObject with_checked_address(QJsonObject config)
 {
-    const auto address = config.constFind(address_key);
+    const auto address = config.constFind(ADDRESS_KEY);
     if (address == config.constEnd())
         return config;
     const auto radio = address->isString() ? radio_from_text(address->toString()) : std::nullopt;
@@ -76,10 +76,10 @@ QJsonObject with_checked_address(QJsonObject config)
                           + QString::fromUtf8(QJsonDocument(QJsonArray{*address}).toJson(QJsonDocument::Compact))
                                 .mid(1)
                                 .chopped(1));
-        config.remove(address_key);
+        config.remove(ADDRESS_KEY);
         return config;
     }
-    config.insert(address_key, radio_text(*radio));
+    config.insert(ADDRESS_KEY, radio_text(*radio));
     return config;
 }
 

@@ -7,7 +7,7 @@ namespace korvane {
 
 namespace {
 
-constexpr int reap_timeout_ms = 1000;
+constexpr int REAP_TIMEOUT_MS = 1000;
 
 QString with_error_output(QString reason, QProcess& process)
 {
@@ -39,7 +39,7 @@ std::optional<QString> run_bounded_process(const QString& program, const QString
         return QStringLiteral("could not be started (%1)").arg(process.errorString());
     if (!process.waitForFinished(static_cast<int>(deadline.remainingTime()))) {
         process.kill();
-        process.waitForFinished(reap_timeout_ms);
+        process.waitForFinished(REAP_TIMEOUT_MS);
         const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(bound).count();
         return with_error_output(QStringLiteral("no answer within %1 s, stopped").arg(seconds), process);
     }

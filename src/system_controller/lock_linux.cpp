@@ -38,19 +38,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // For the calls that make one way's request, or for the xdg-screensaver run.
-constexpr std::chrono::milliseconds request_bound = 3000ms;
+constexpr std::chrono::milliseconds REQUEST_BOUND = 3000ms;
 // From an accepted request until the desktop must say it is locked.
-constexpr std::chrono::milliseconds confirmation_bound = 2000ms;
-constexpr std::chrono::milliseconds confirmation_poll_interval = 50ms;
+constexpr std::chrono::milliseconds CONFIRMATION_BOUND = 2000ms;
+constexpr std::chrono::milliseconds CONFIRMATION_POLL_INTERVAL = 50ms;
 // For telling a locker slow to answer Lock from a hung one: it answers GetActive.
-constexpr std::chrono::milliseconds alive_bound = 500ms;
+constexpr std::chrono::milliseconds ALIVE_BOUND = 500ms;
 // A locker that confirms and then crashes has locked nothing: a confirmation
 // counts once the same locker still says so this much later.
-constexpr std::chrono::milliseconds settle_time = 1000ms;
+constexpr std::chrono::milliseconds SETTLE_TIME = 1000ms;
 // For the one look, before any request, at whether the screen is locked already.
-constexpr std::chrono::milliseconds already_locked_bound = 1000ms;
+constexpr std::chrono::milliseconds ALREADY_LOCKED_BOUND = 1000ms;
 
-const QString stopped_text = QStringLiteral("stopped: the program is ending");
+const QString STOPPED_TEXT = QStringLiteral("stopped: the program is ending");
 
 // What is left of `timer`, in the milliseconds the bounded runs take.
 std::chrono::milliseconds remaining(const QDeadlineTimer& timer)
@@ -245,7 +245,7 @@ using LockProbe = std::function<std::variant<bool, QString>(const Deadline&)>;
 std::optional<QString> await_confirmation(const LockProbe& probe, const QString& still_unlocked,
                                           const StopSignal& stop)
 {
-    const Deadline deadline(confirmation_bound);
+    const Deadline deadline(CONFIRMATION_BOUND);
     for (;;) {
         const auto seen = probe(deadline);
         if (const auto* cannot_tell = std::get_if<QString>(&seen))
@@ -253,10 +253,10 @@ std::optional<QString> await_confirmation(const LockProbe& probe, const QString&
         if (std::get<bool>(seen))
             return std::nullopt;
         // The next look keeps at least one interval of the bound for its answer.
-        if (deadline.timer.remainingTimeAsDuration() <= 2 * confirmation_poll_interval)
-            return still_unlocked + QStringLiteral(" after ") + seconds_text(confirmation_bound);
-        if (!pause(stop, confirmation_poll_interval))
-            return stopped_text;
+        if (deadline.timer.remainingTimeAsDuration() <= 2 * CONFIRMATION_POLL_INTERVAL)
+            return still_unlocked + QStringLiteral(" after ") + seconds_text(CONFIRMATION_BOUND);
+        if (!pause(stop, CONFIRMATION_POLL_INTERVAL))
+            return STOPPED_TEXT;
     }
 }
 
@@ -297,16 +297,16 @@ std::variant<bool, QString> screensaver_active(const QDBusConnection& bus, const
     return reply.arguments().value(0).toBool();
 }
 
-const QString logind_service = QStringLiteral("org.freedesktop.login1");
-const QString session_interface = QStringLiteral("org.freedesktop.login1.Session");
+const QString LOGIND_SERVICE = QStringLiteral("org.freedesktop.login1");
+const QString SESSION_INTERFACE = QStringLiteral("org.freedesktop.login1.Session");
 
 // The session's LockedHint, which the desktop's locker keeps up to date.
 std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, const QString& session_path,
                                                 const Deadline& deadline)
 {
     QDBusMessage reply;
-    if (const auto failure = call(bus, logind_service, session_path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                  QStringLiteral("Get"), {session_interface, QStringLiteral("LockedHint")},
+    if (const auto failure = call(bus, LOGIND_SERVICE, session_path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                  QStringLiteral("Get"), {SESSION_INTERFACE, QStringLiteral("LockedHint")},
                                   deadline, &reply))
         return QStringLiteral("LockedHint: ") + failure->text;
     return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
@@ -314,8 +314,8 @@ std::variant<bool, QString> session_locked_hint(const QDBusConnection& bus, cons
 
 // xscreensaver has no D-Bus name: its daemon answers xscreensaver-command
 // through the X display's root window.
-const QString xscreensaver_command = QStringLiteral("xscreensaver-command");
-const QString xscreensaver_way = QStringLiteral("xscreensaver");
+const QString XSCREENSAVER_COMMAND = QStringLiteral("xscreensaver-command");
+const QString XSCREENSAVER_WAY = QStringLiteral("xscreensaver");
 
 // Whether xscreensaver reports the screen locked; nothing when no daemon
 // answers on this display (not installed, not running, or no X display, where
@@ -325,45 +325,45 @@ std::optional<bool> xscreensaver_locked(std::chrono::milliseconds bound)
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return std::nullopt;
     QString answer;
-    if (run_bounded_process(xscreensaver_command, {QStringLiteral("-time")}, std::max(bound, 1ms), &answer))
+    if (run_bounded_process(XSCREENSAVER_COMMAND, {QStringLiteral("-time")}, std::max(bound, 1ms), &answer))
         return std::nullopt;
     // "XScreenSaver 6.06: screen locked since Mon Dec 21 08:40:11 2026"; a
     // blanked or non-blanked screen is not locked.
     return answer.contains(QLatin1String(" locked since "));
 }
 
-// Nothing when `confirmer` still reports the lock after settle_time, from the
+// Nothing when `confirmer` still reports the lock after SETTLE_TIME, from the
 // same connection; otherwise why the confirmation does not count.
 std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConnection& bus,
                                     const StopSignal& stop)
 {
-    if (!pause(stop, settle_time))
-        return stopped_text;
-    const Deadline deadline(confirmation_bound);
+    if (!pause(stop, SETTLE_TIME))
+        return STOPPED_TEXT;
+    const Deadline deadline(CONFIRMATION_BOUND);
     const QString prefix = QStringLiteral("confirmed, then ");
-    if (confirmer.name == xscreensaver_way) {
+    if (confirmer.name == XSCREENSAVER_WAY) {
         if (xscreensaver_locked(deadline.bound).value_or(false))
             return std::nullopt;
-        return prefix + QStringLiteral("-time no longer says locked after ") + seconds_text(settle_time);
+        return prefix + QStringLiteral("-time no longer says locked after ") + seconds_text(SETTLE_TIME);
     }
     if (confirmer.owner.isEmpty()) {
         const auto seen = session_locked_hint(bus, confirmer.path, deadline);
         if (const auto* cannot_tell = std::get_if<QString>(&seen))
             return prefix + *cannot_tell;
         if (!std::get<bool>(seen))
-            return prefix + QStringLiteral("LockedHint false again after ") + seconds_text(settle_time);
+            return prefix + QStringLiteral("LockedHint false again after ") + seconds_text(SETTLE_TIME);
         return std::nullopt;
     }
     const QString owner = name_owner(bus, confirmer.name, deadline);
     if (owner.isEmpty())
-        return prefix + QStringLiteral("it left the bus within ") + seconds_text(settle_time);
+        return prefix + QStringLiteral("it left the bus within ") + seconds_text(SETTLE_TIME);
     if (owner != confirmer.owner)
-        return prefix + QStringLiteral("another locker took its name within ") + seconds_text(settle_time);
+        return prefix + QStringLiteral("another locker took its name within ") + seconds_text(SETTLE_TIME);
     const auto seen = screensaver_active(bus, confirmer.name, confirmer.path, deadline);
     if (const auto* cannot_tell = std::get_if<QString>(&seen))
         return prefix + *cannot_tell;
     if (!std::get<bool>(seen))
-        return prefix + QStringLiteral("GetActive false again after ") + seconds_text(settle_time);
+        return prefix + QStringLiteral("GetActive false again after ") + seconds_text(SETTLE_TIME);
     return std::nullopt;
 }
 
@@ -396,9 +396,9 @@ std::optional<QString> confirm_screensaver(const QDBusConnection& bus, const QSt
             return seen;
         },
         QStringLiteral("requested, not confirmed: GetActive still false"), attempt.stop);
-    const QString owner = name_owner(bus, service, Deadline(confirmation_bound));
+    const QString owner = name_owner(bus, service, Deadline(CONFIRMATION_BOUND));
     if (error) {
-        if (*error != stopped_text)
+        if (*error != STOPPED_TEXT)
             attempt.hold(service, owner);
         return error;
     }
@@ -414,9 +414,9 @@ std::optional<QString> lock_screensaver(const Screensaver& saver, Attempt& attem
     const QDBusConnection& bus = session.connection();
     const QString service = QLatin1String(saver.service);
     if (!attempt.holder_owners.isEmpty()
-        && attempt.holder_owners.contains(name_owner(bus, service, Deadline(request_bound))))
+        && attempt.holder_owners.contains(name_owner(bus, service, Deadline(REQUEST_BOUND))))
         return QStringLiteral("not asked again: its locker has the request already");
-    const Deadline deadline(request_bound);
+    const Deadline deadline(REQUEST_BOUND);
     QStringList failures;
     for (std::size_t index = 0; index < saver.paths.size(); ++index) {
         const QString path = QLatin1String(saver.paths[index]);
@@ -427,7 +427,7 @@ std::optional<QString> lock_screensaver(const Screensaver& saver, Attempt& attem
         // still answers: it is waited for as one that accepted it. One that
         // answers nothing at all is hung, and the chain goes on without it.
         if (failure->unanswered
-            && std::holds_alternative<bool>(screensaver_active(bus, service, path, Deadline(alive_bound)))) {
+            && std::holds_alternative<bool>(screensaver_active(bus, service, path, Deadline(ALIVE_BOUND)))) {
             if (auto error = confirm_screensaver(bus, service, path, attempt))
                 return failure->text + QStringLiteral(", ") + *error;
             return std::nullopt;
@@ -450,13 +450,13 @@ std::optional<QString> find_own_session(const QDBusConnection& bus, const Deadli
     const QString manager = QStringLiteral("org.freedesktop.login1.Manager");
     QDBusMessage reply;
     const auto own_pid = static_cast<uint>(QCoreApplication::applicationPid());
-    if (const auto by_pid = call(bus, logind_service, manager_path, manager, QStringLiteral("GetSessionByPID"),
+    if (const auto by_pid = call(bus, LOGIND_SERVICE, manager_path, manager, QStringLiteral("GetSessionByPID"),
                                  {own_pid}, deadline, &reply)) {
         const QString failure = QStringLiteral("GetSessionByPID: ") + by_pid->text;
         const QString session_id = qEnvironmentVariable("XDG_SESSION_ID");
         if (session_id.isEmpty())
             return failure + QStringLiteral(", no XDG_SESSION_ID to fall back on");
-        if (const auto by_id = call(bus, logind_service, manager_path, manager, QStringLiteral("GetSession"),
+        if (const auto by_id = call(bus, LOGIND_SERVICE, manager_path, manager, QStringLiteral("GetSession"),
                                     {session_id}, deadline, &reply))
             return failure + QStringLiteral(", GetSession(") + session_id + QStringLiteral("): ") + by_id->text;
     }
@@ -474,12 +474,12 @@ std::optional<QString> lock_logind_session(Attempt& attempt)
     if (system.error())
         return system.error();
     const QDBusConnection& bus = system.connection();
-    const Deadline deadline(request_bound);
+    const Deadline deadline(REQUEST_BOUND);
     QString session_path;
     if (auto error = find_own_session(bus, deadline, &session_path))
         return error;
     const QString lock_of = QStringLiteral("Lock of ") + session_path;
-    if (const auto failure = call(bus, logind_service, session_path, session_interface, QStringLiteral("Lock"), {},
+    if (const auto failure = call(bus, LOGIND_SERVICE, session_path, SESSION_INTERFACE, QStringLiteral("Lock"), {},
                                   deadline))
         return lock_of + QStringLiteral(": ") + failure->text;
     // The call only sends a signal; whoever locks on it sets the hint.
@@ -553,13 +553,13 @@ public:
         }
         if (const auto locked = xscreensaver_locked(remaining(deadline.timer))) {
             if (*locked && !seen.locked_by)
-                seen.locked_by = Confirmer{xscreensaver_way, {}, {}};
+                seen.locked_by = Confirmer{XSCREENSAVER_WAY, {}, {}};
             seen.any_answered = true;
         }
         return seen;
     }
 
-    // Nothing when what reported the lock still does after settle_time.
+    // Nothing when what reported the lock still does after SETTLE_TIME.
     std::optional<QString> stays_locked(const Confirmer& confirmer, const StopSignal& stop) const
     {
         return screen_lock::stays_locked(confirmer, confirmer.owner.isEmpty() ? _system.connection()
@@ -581,12 +581,12 @@ struct Tried {
 // Nothing when xscreensaver does not run on this display.
 std::optional<Tried> lock_xscreensaver(Attempt& attempt)
 {
-    const Deadline deadline(request_bound);
+    const Deadline deadline(REQUEST_BOUND);
     if (!xscreensaver_locked(deadline.bound))
         return std::nullopt;
     if (auto held = attempt.held_elsewhere(QStringLiteral("not asked")))
         return Tried{held};
-    if (auto error = run_bounded_process(xscreensaver_command, {QStringLiteral("-lock")}, remaining(deadline.timer)))
+    if (auto error = run_bounded_process(XSCREENSAVER_COMMAND, {QStringLiteral("-lock")}, remaining(deadline.timer)))
         return Tried{QStringLiteral("-lock: ") + *error};
     const auto error = await_confirmation(
         [](const Deadline& confirming) -> std::variant<bool, QString> {
@@ -598,12 +598,12 @@ std::optional<Tried> lock_xscreensaver(Attempt& attempt)
         QStringLiteral("requested, not confirmed: -time does not say locked"), attempt.stop);
     if (error) {
         // It may still lock: xdg-screensaver, which would ask it again, is not run.
-        if (*error != stopped_text)
-            attempt.hold(xscreensaver_way, {});
+        if (*error != STOPPED_TEXT)
+            attempt.hold(XSCREENSAVER_WAY, {});
         return Tried{error};
     }
     attempt.note_confirmed();
-    return Tried{stays_locked({xscreensaver_way, {}, {}}, QDBusConnection::sessionBus(), attempt.stop)};
+    return Tried{stays_locked({XSCREENSAVER_WAY, {}, {}}, QDBusConnection::sessionBus(), attempt.stop)};
 }
 
 bool wayland_session()
@@ -627,7 +627,7 @@ bool any_screensaver_on_bus()
     const AttemptBus session(QDBusConnection::SessionBus);
     if (session.error())
         return false;
-    const Deadline deadline(confirmation_bound);
+    const Deadline deadline(CONFIRMATION_BOUND);
     for (const Screensaver& saver : screensavers()) {
         if (!name_owner(session.connection(), QLatin1String(saver.service), deadline).isEmpty())
             return true;
@@ -679,7 +679,7 @@ std::optional<Tried> lock_swaylock(Attempt& attempt)
         return std::nullopt;
     if (auto held = attempt.held_elsewhere(QStringLiteral("not run")))
         return Tried{held};
-    auto error = run_bounded_process(swaylock, {QStringLiteral("-f")}, request_bound);
+    auto error = run_bounded_process(swaylock, {QStringLiteral("-f")}, REQUEST_BOUND);
     // A screen locked already (by swayidle's swaylock, say) refuses a second
     // locker; it is locked as long as one of the user's swaylocks runs on it.
     if (error && error->contains(QLatin1String("another lockscreen")) && own_process_running(swaylock))
@@ -687,10 +687,10 @@ std::optional<Tried> lock_swaylock(Attempt& attempt)
     if (error)
         return Tried{error};
     attempt.note_confirmed();
-    if (!pause(attempt.stop, settle_time))
-        return Tried{stopped_text};
+    if (!pause(attempt.stop, SETTLE_TIME))
+        return Tried{STOPPED_TEXT};
     if (!own_process_running(swaylock))
-        return Tried{QStringLiteral("confirmed, then no swaylock of the user's runs after ") + seconds_text(settle_time)};
+        return Tried{QStringLiteral("confirmed, then no swaylock of the user's runs after ") + seconds_text(SETTLE_TIME)};
     return Tried{};
 }
 
@@ -700,7 +700,7 @@ std::optional<QString> lock_xdg_screensaver(Attempt& attempt)
 {
     if (auto held = attempt.held_elsewhere(QStringLiteral("not run")))
         return held;
-    if (auto error = run_bounded_process(QStringLiteral("xdg-screensaver"), {QStringLiteral("lock")}, request_bound))
+    if (auto error = run_bounded_process(QStringLiteral("xdg-screensaver"), {QStringLiteral("lock")}, REQUEST_BOUND))
         return error;
     LockReporters reporters;
     std::optional<Confirmer> confirmer;
@@ -739,7 +739,7 @@ QString confirmation_line(const QString& way, qint64 after_ms)
 std::optional<QString> locked_already(Attempt& attempt)
 {
     LockReporters reporters;
-    const auto seen = reporters.look(Deadline(already_locked_bound));
+    const auto seen = reporters.look(Deadline(ALREADY_LOCKED_BOUND));
     if (!seen.locked_by)
         return std::nullopt;
     attempt.note_confirmed();
@@ -757,14 +757,14 @@ Outcome request(const StopSignal& stop)
     if (auto line = locked_already(attempt))
         return {std::nullopt, *line};
     if (stop.stop_requested())
-        return {stopped_text, {}};
+        return {STOPPED_TEXT, {}};
     QStringList failures;
     for (const Screensaver& saver : screensavers()) {
         const auto error = lock_screensaver(saver, attempt);
         if (!error)
             return {std::nullopt, confirmation_line(QLatin1String(saver.service), attempt.confirmed_after_ms)};
-        if (*error == stopped_text || stop.stop_requested())
-            return {stopped_text, {}};
+        if (*error == STOPPED_TEXT || stop.stop_requested())
+            return {STOPPED_TEXT, {}};
         failures << QLatin1String(saver.service) + QStringLiteral(": ") + *error;
     }
     struct DesktopWay {
@@ -784,8 +784,8 @@ Outcome request(const StopSignal& stop)
             continue;
         if (!tried->error)
             return {std::nullopt, confirmation_line(QLatin1String(way.name), attempt.confirmed_after_ms)};
-        if (*tried->error == stopped_text || stop.stop_requested())
-            return {stopped_text, {}};
+        if (*tried->error == STOPPED_TEXT || stop.stop_requested())
+            return {STOPPED_TEXT, {}};
         failures << QLatin1String(way.name) + QStringLiteral(": ") + *tried->error;
     }
     struct Way {
@@ -803,8 +803,8 @@ Outcome request(const StopSignal& stop)
         const auto error = way.lock(attempt);
         if (!error)
             return {std::nullopt, confirmation_line(QLatin1String(way.name), attempt.confirmed_after_ms)};
-        if (*error == stopped_text || stop.stop_requested())
-            return {stopped_text, {}};
+        if (*error == STOPPED_TEXT || stop.stop_requested())
+            return {STOPPED_TEXT, {}};
         failures << QLatin1String(way.name) + QStringLiteral(": ") + *error;
     }
     return {failures.join(QStringLiteral("; ")), {}};

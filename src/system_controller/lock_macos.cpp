@@ -10,7 +10,7 @@ namespace {
 
 // Long enough for the first run, which waits while the system asks the user to
 // let this program control System Events.
-constexpr std::chrono::milliseconds osascript_bound{10000};
+constexpr std::chrono::milliseconds OSASCRIPT_BOUND{10000};
 
 } // namespace
 
@@ -21,7 +21,7 @@ Outcome request(const StopSignal&)
         QStringLiteral("/usr/bin/osascript"),
         {QStringLiteral("-e"),
          QStringLiteral(R"(tell application "System Events" to keystroke "q" using {control down, command down})")},
-        osascript_bound);
+        OSASCRIPT_BOUND);
     return {std::move(error), {}};
 }
 

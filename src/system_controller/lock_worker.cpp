@@ -16,7 +16,7 @@ namespace korvane {
 namespace {
 
 // One blocking step of an attempt is bounded by 3 s; a stop waits for it.
-constexpr std::chrono::milliseconds exit_stop_bound{4000};
+constexpr std::chrono::milliseconds EXIT_STOP_BOUND{4000};
 
 // "1,23 s": a Polish decimal comma, as in the lock chain's own new lines.
 QString seconds_polish(std::chrono::steady_clock::duration elapsed)
@@ -75,7 +75,7 @@ LockWorker::LockWorker() = default;
 
 LockWorker::~LockWorker()
 {
-    stop(exit_stop_bound);
+    stop(EXIT_STOP_BOUND);
 }
 
 void LockWorker::request(Done done)

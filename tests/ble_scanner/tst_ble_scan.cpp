@@ -627,7 +627,7 @@ void TestBleScan::timed_discovery_waits_out_a_refusal()
 
 void TestBleScan::retries_come_sooner_at_first_and_never_far_apart()
 {
-    const auto longest = BleSession::default_retry_interval;
+    const auto longest = BleSession::DEFAULT_RETRY_INTERVAL;
     std::chrono::milliseconds previous{0};
     for (int attempt = 0; attempt < 20; ++attempt) {
         const auto delay = BleSession::retry_delay(attempt, longest);

@@ -336,9 +336,9 @@ void TestGuiQueue::waiting_reports_are_kept_in_order_as_far_as_the_history_reach
     QCOMPARE(last_minute.back(), 3599.0);
 
     // A flood within one second: as many as the history holds.
-    for (std::size_t index = 0; index < waiting_reports_max + 500; ++index)
+    for (std::size_t index = 0; index < WAITING_REPORTS_MAX + 500; ++index)
         report_at(5000.0 + double(index) / 1e5);
-    QCOMPARE(qsizetype(taken_times().size()), qsizetype(waiting_reports_max));
+    QCOMPARE(qsizetype(taken_times().size()), qsizetype(WAITING_REPORTS_MAX));
 
     // A lock wakes at once and is never let go; the reports around it keep their order.
     report_at(6000.0);
