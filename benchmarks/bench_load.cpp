@@ -485,28 +485,31 @@ bool print_result(const Result& result)
 
 bool prepare_mock_bluez(test::MockBluez& bluez)
 {
-    QString error;
-    bool ready = bluez.start(&error) && bluez.add_adapter(adapter, &error)
-        && bluez.add_device(adapter, target_address, target_name, &error)
-        && bluez.set_rssi(adapter, target_address, 0, &error);
-    for (int index = 0; ready && index < other_device_count; ++index) {
-        ready = bluez.add_device(adapter, other_address(index), other_name(index), &error)
-            && bluez.set_rssi(adapter, other_address(index), 0, &error);
+    std::optional<QString> error = bluez.start();
+    if (!error)
+        error = bluez.add_adapter(adapter);
+    if (!error)
+        error = bluez.add_device(adapter, target_address, target_name);
+    if (!error)
+        error = bluez.set_rssi(adapter, target_address, 0);
+    for (int index = 0; !error && index < other_device_count; ++index) {
+        error = bluez.add_device(adapter, other_address(index), other_name(index));
+        if (!error)
+            error = bluez.set_rssi(adapter, other_address(index), 0);
     }
-    if (!ready)
-        std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(error));
-    return ready;
+    if (error)
+        std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(*error));
+    return !error;
 }
 
 bool silence_mock_bluez(test::MockBluez& bluez)
 {
-    QString error;
-    bool silenced = bluez.set_rssi(adapter, target_address, 0, &error);
-    for (int index = 0; silenced && index < other_device_count; ++index)
-        silenced = bluez.set_rssi(adapter, other_address(index), 0, &error);
-    if (!silenced)
-        std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(error));
-    return silenced;
+    std::optional<QString> error = bluez.set_rssi(adapter, target_address, 0);
+    for (int index = 0; !error && index < other_device_count; ++index)
+        error = bluez.set_rssi(adapter, other_address(index), 0);
+    if (error)
+        std::fprintf(stderr, "mocked BlueZ: %s\n", qUtf8Printable(*error));
+    return !error;
 }
 
 } // namespace

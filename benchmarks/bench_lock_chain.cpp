@@ -43,32 +43,32 @@ struct Peers {
     bool set_up(const std::vector<std::pair<ScreensaverName, LockAnswer>>& screensavers, int with_logind,
                 FakeXdgScreensaver::Behaviour xdg_behaviour)
     {
-        QString error;
         for (const auto& [name, answer] : screensavers) {
-            if (!start_screensaver(session, name, answer, &error))
-                return fail(error);
+            if (auto error = start_screensaver(session, name, answer))
+                return fail(*error);
             on_session_bus << name.service;
         }
         if (with_logind > 0) {
-            if (!start_logind(system, true, &error))
-                return fail(error);
+            if (auto error = start_logind(system, true))
+                return fail(*error);
             logind = true;
         }
-        if (with_logind > 1 && !hint_setter.start(system, &error))
-            return fail(error);
-        if (!xdg.set_behaviour(xdg_behaviour, &error))
-            return fail(error);
+        if (with_logind > 1) {
+            if (auto error = hint_setter.start(system))
+                return fail(*error);
+        }
+        if (auto error = xdg.set_behaviour(xdg_behaviour))
+            return fail(*error);
         return true;
     }
 
     void tear_down()
     {
-        QString error;
         hint_setter.stop();
         for (const QString& name : std::exchange(on_session_bus, {}))
-            stop_mock(session, name, &error);
+            stop_mock(session, name);
         if (std::exchange(logind, false))
-            stop_mock(system, QStringLiteral("org.freedesktop.login1"), &error);
+            stop_mock(system, QStringLiteral("org.freedesktop.login1"));
         xdg.take_runs();
     }
 
@@ -119,9 +119,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Peers peers;
-    QString error;
-    if (!peers.session.start(&error) || !peers.system.start(&error) || !peers.xdg.install(&error)) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(error));
+    std::optional<QString> error = peers.session.start();
+    if (!error)
+        error = peers.system.start();
+    if (!error)
+        error = peers.xdg.install();
+    if (error) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(*error));
         return 1;
     }
     LockCaller caller;

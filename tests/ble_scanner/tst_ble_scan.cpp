@@ -5,6 +5,7 @@
 #include "ble_scanner/ble_session.h"
 #include "main/async_loop.h"
 #include "support/ble_test_bed.h"
+#include "support/failure_text.h"
 #include "support/locked_list.h"
 #include "support/loop_probe.h"
 
@@ -159,8 +160,7 @@ private:
 
 void TestBleScan::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
 }
 
 void TestBleScan::cleanupTestCase()
@@ -171,9 +171,7 @@ void TestBleScan::cleanupTestCase()
 void TestBleScan::init()
 {
     QVERIFY(_bed.set_retry_interval(200ms));
-    QString error;
-    QVERIFY2(_bed.reset_adapter({{tag_address, tag_name}, {sentinel_address, sentinel_name}}, &error),
-             qPrintable(error));
+    QCOMPARE(_bed.reset_adapter({{tag_address, tag_name}, {sentinel_address, sentinel_name}}), std::nullopt);
 }
 
 void TestBleScan::cleanup()
@@ -229,9 +227,8 @@ bool TestBleScan::is_subscribed(Subscriber* subscriber)
 bool TestBleScan::is_discovering()
 {
     bool discovering = false;
-    QString error;
-    if (!_bed.bluez.is_discovering(adapter, &discovering, &error))
-        qWarning("%s", qPrintable(error));
+    if (const auto error = _bed.bluez.is_discovering(adapter, &discovering))
+        qWarning("%s", qPrintable(*error));
     return discovering;
 }
 
@@ -246,17 +243,15 @@ bool TestBleScan::is_scanning(Subscriber* subscriber)
 int TestBleScan::discovery_requests()
 {
     int requests = 0;
-    QString error;
-    if (!_bed.bluez.discovery_requests(adapter, &requests, &error))
-        qWarning("%s", qPrintable(error));
+    if (const auto error = _bed.bluez.discovery_requests(adapter, &requests))
+        qWarning("%s", qPrintable(*error));
     return requests;
 }
 
 void TestBleScan::sync(const std::vector<Subscriber*>& subscribers)
 {
     const int rssi = --_sentinel_rssi;
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, sentinel_address, rssi, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, sentinel_address, rssi), std::nullopt);
     for (auto* subscriber : subscribers)
         QTRY_VERIFY(subscriber->heard.heard(sentinel_name, rssi));
 }
@@ -265,29 +260,26 @@ void TestBleScan::one_report_per_rssi_change()
 {
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
-    QString error;
     // A repeat of the same strength is a new advertisement too.
     for (qint16 rssi : {-50, -61, -61, -72})
-        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, rssi), std::nullopt);
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), (QList<int>{-50, -61, -61, -72}));
 }
 
 void TestBleScan::cached_devices_are_not_delivered()
 {
-    QString error;
     // Cached with a measurement (the mock's -79), as BlueZ keeps a device's
     // last RSSI from an earlier scan: not heard now, so not delivered.
-    QVERIFY2(_bed.bluez.add_device(adapter, other_address, QStringLiteral("Other"), &error),
-             qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -61, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, other_address, QStringLiteral("Other")), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -61), std::nullopt);
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
     sync({subscriber});
     QVERIFY(subscriber->heard.rssi_of(QStringLiteral("Other")).isEmpty());
     QVERIFY(subscriber->heard.rssi_of(tag_name).isEmpty());
 
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -55, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -55), std::nullopt);
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), QList<int>{-55});
     for (const auto& report : subscriber->heard.reports())
@@ -317,13 +309,12 @@ void TestBleScan::out_of_range_rssi_is_no_measurement()
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
     auto discovery = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([discovery] { discover(10min, discovery); }));
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, static_cast<qint16>(rssi)), std::nullopt);
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), delivered ? QList<int>{rssi} : QList<int>{});
 
     // The device scan sees what protection sees.
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     QTRY_COMPARE(discovery->calls(), 1);
     QCOMPARE(discovery->saw(tag_name, rssi), delivered);
 }
@@ -343,12 +334,11 @@ void TestBleScan::device_names()
 {
     QFETCH(QString, alias);
     QFETCH(QString, name);
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, other_address, alias, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, 0, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, other_address, alias), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, other_address, 0), std::nullopt);
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
-    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, -43, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, other_address, -43), std::nullopt);
     sync({subscriber});
     const auto reports = subscriber->heard.reports();
     const auto report = std::find_if(reports.begin(), reports.end(),
@@ -363,8 +353,7 @@ void TestBleScan::two_subscribers_share_the_scan()
     auto* second = subscribe();
     QTRY_COMPARE(first->heard.start_results(), QStringList{QString()});
     QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -50), std::nullopt);
     sync({first, second});
     QCOMPARE(first->heard.rssi_of(tag_name), QList<int>{-50});
     QCOMPARE(second->heard.rssi_of(tag_name), QList<int>{-50});
@@ -372,7 +361,7 @@ void TestBleScan::two_subscribers_share_the_scan()
     unsubscribe(first);
     QVERIFY(!is_subscribed(first));
     QVERIFY(is_discovering());
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -51, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -51), std::nullopt);
     sync({second});
     QCOMPARE(second->heard.rssi_of(tag_name), (QList<int>{-50, -51}));
     QCOMPARE(first->heard.rssi_of(tag_name), QList<int>{-50});
@@ -394,8 +383,7 @@ void TestBleScan::handler_may_end_its_own_scan()
             [heard](const std::optional<BleFailure>& failure) { heard->add_start_result(failure); });
     }));
     QTRY_COMPARE(quitter->heard.start_results(), QStringList{QString()});
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -58), std::nullopt);
     QTRY_COMPARE(quitter->heard.reports().size(), 1);
     QTRY_VERIFY(!is_discovering());
 
@@ -416,9 +404,7 @@ void TestBleScan::start_fails_without_a_usable_adapter()
 {
     QFETCH(bool, removed);
     QString error;
-    QVERIFY2(removed ? _bed.bluez.remove_adapter(adapter, &error)
-                     : _bed.bluez.set_powered(adapter, false, &error),
-             qPrintable(error));
+    QCOMPARE(removed ? _bed.bluez.remove_adapter(adapter) : _bed.bluez.set_powered(adapter, false), std::nullopt);
 
     auto* subscriber = subscribe();
     QTRY_COMPARE(subscriber->heard.start_results().size(), 1);
@@ -433,11 +419,10 @@ void TestBleScan::start_fails_without_a_usable_adapter()
 
     // Nothing is left behind: with the adapter back, a new start works.
     if (removed) {
-        QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-        QVERIFY2(_bed.bluez.add_device(adapter, sentinel_address, sentinel_name, &error),
-                 qPrintable(error));
+        QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+        QCOMPARE(_bed.bluez.add_device(adapter, sentinel_address, sentinel_name), std::nullopt);
     } else {
-        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_powered(adapter, true), std::nullopt);
     }
     QVERIFY(on_loop([subscriber] {
         Heard* heard = &subscriber->heard;
@@ -463,13 +448,10 @@ void TestBleScan::lost_scan_is_told_and_resumes()
     auto* second = subscribe();
     QTRY_COMPARE(first->heard.start_results(), QStringList{QString()});
     QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -50), std::nullopt);
     sync({first, second});
 
-    QVERIFY2(removed ? _bed.bluez.remove_adapter(adapter, &error)
-                     : _bed.bluez.set_powered(adapter, false, &error),
-             qPrintable(error));
+    QCOMPARE(removed ? _bed.bluez.remove_adapter(adapter) : _bed.bluez.set_powered(adapter, false), std::nullopt);
     for (auto* subscriber : {first, second}) {
         QTRY_COMPARE(subscriber->heard.losses().size(), 1);
         QVERIFY(!subscriber->heard.losses().constFirst().isEmpty());
@@ -478,22 +460,22 @@ void TestBleScan::lost_scan_is_told_and_resumes()
     if (!removed) {
         // The mock still sends what a switched-off adapter could not have received,
         // then forgets the strength as BlueZ does when the adapter goes off.
-        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -66, &error), qPrintable(error));
-        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 0, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -66), std::nullopt);
+        QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, 0), std::nullopt);
     }
 
     if (removed) {
-        QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
         for (const auto& [address, name] :
              {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}})
-            QVERIFY2(_bed.bluez.add_device(adapter, address, name, &error), qPrintable(error));
+            QCOMPARE(_bed.bluez.add_device(adapter, address, name), std::nullopt);
     } else {
-        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_powered(adapter, true), std::nullopt);
     }
     QTRY_VERIFY(is_discovering());
     for (auto* subscriber : {first, second})
         QTRY_VERIFY(is_scanning(subscriber));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -52), std::nullopt);
     sync({first, second});
     for (auto* subscriber : {first, second}) {
         auto heard = subscriber->heard.rssi_of(tag_name);
@@ -510,7 +492,7 @@ void TestBleScan::timed_discovery_collects_its_window()
     auto* protection = subscribe();
     QTRY_COMPARE(protection->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -70, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -70), std::nullopt);
     sync({protection});
 
     auto discovery = std::make_shared<DiscoveryResult>();
@@ -526,8 +508,8 @@ void TestBleScan::timed_discovery_collects_its_window()
     }));
     // A coarse timer could end the window up to 5 % early.
     QCOMPARE(window_types, QList<Qt::TimerType>{Qt::PreciseTimer});
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -48, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, sentinel_address, -33, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -48), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, sentinel_address, -33), std::nullopt);
     QTRY_COMPARE(discovery->calls(), 1);
     QVERIFY(elapsed.elapsed() >= 1000);
     QCOMPARE(discovery->error(), std::nullopt);
@@ -535,7 +517,7 @@ void TestBleScan::timed_discovery_collects_its_window()
     QVERIFY(discovery->saw(sentinel_name, -33));
     QVERIFY(!discovery->saw(tag_name, -70));
 
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -44, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -44), std::nullopt);
     sync({protection});
     QVERIFY(protection->heard.heard(tag_name, -44));
     QCOMPARE(discovery->calls(), 1);
@@ -559,22 +541,21 @@ void TestBleScan::refused_discovery_is_retried()
 {
     QFETCH(QString, refusal);
     QFETCH(bool, after_power_cycle);
-    QString error;
     Subscriber* subscriber = nullptr;
     QStringList losses;
     if (after_power_cycle) {
         subscriber = subscribe();
         QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
-        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -50), std::nullopt);
         sync({subscriber});
-        QVERIFY2(_bed.bluez.refuse_discovery(adapter, refusal, &error), qPrintable(error));
-        QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
-        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.refuse_discovery(adapter, refusal), std::nullopt);
+        QCOMPARE(_bed.bluez.set_powered(adapter, false), std::nullopt);
+        QCOMPARE(_bed.bluez.set_powered(adapter, true), std::nullopt);
         losses = QStringList{QStringLiteral("adapter jest wyłączony"), refused};
     } else {
-        QVERIFY2(_bed.bluez.refuse_discovery(adapter, refusal, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.refuse_discovery(adapter, refusal), std::nullopt);
         // Left in BlueZ's cache from an earlier scan.
-        QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -61, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -61), std::nullopt);
         subscriber = subscribe();
         // A refused start is no failed one: the handle stays subscribed and is told why nothing comes.
         QTRY_COMPARE(subscriber->heard.start_results(), QStringList{QString()});
@@ -588,11 +569,11 @@ void TestBleScan::refused_discovery_is_retried()
     QTRY_VERIFY(discovery_requests() >= asked + 2);
 
     // What the mock sends while nothing discovers is no report.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -62, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -62), std::nullopt);
+    QCOMPARE(_bed.bluez.accept_discovery(adapter), std::nullopt);
     QTRY_VERIFY(is_discovering());
     QTRY_VERIFY(is_scanning(subscriber));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -63, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -63), std::nullopt);
     sync({subscriber});
     QCOMPARE(subscriber->heard.rssi_of(tag_name), after_power_cycle ? (QList<int>{-50, -63}) : QList<int>{-63});
     QCOMPARE(subscriber->heard.losses(), losses);
@@ -601,8 +582,7 @@ void TestBleScan::refused_discovery_is_retried()
 void TestBleScan::timed_discovery_waits_out_a_refusal()
 {
     QString error;
-    QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
-             qPrintable(error));
+    QCOMPARE(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress")), std::nullopt);
     auto refused_throughout = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([refused_throughout] { discover(400ms, refused_throughout); }));
     QTRY_COMPARE(refused_throughout->calls(), 1);
@@ -612,15 +592,15 @@ void TestBleScan::timed_discovery_waits_out_a_refusal()
     auto accepted_later = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([accepted_later] { discover(10s, accepted_later); }));
     QTRY_VERIFY(discovery_requests() >= 2);
-    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.accept_discovery(adapter), std::nullopt);
     QTRY_VERIFY(is_discovering());
     // BlueZ discovering is not yet the session's agent running: a handle that
     // joins the session tells when what BlueZ hears reaches its scans.
     Subscriber* joined = subscribe();
     QTRY_VERIFY(is_scanning(joined));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -57, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -57), std::nullopt);
     sync({joined});
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     QTRY_COMPARE(accepted_later->calls(), 1);
     QVERIFY(accepted_later->saw(tag_name, -57));
 }
@@ -646,7 +626,7 @@ void TestBleScan::bluez_restart_resumes_scanning()
     auto* protection = subscribe();
     QTRY_COMPARE(protection->heard.start_results(), QStringList{QString()});
     QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -50), std::nullopt);
     sync({protection});
     auto running_scan = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([running_scan] { discover(10s, running_scan); }));
@@ -667,13 +647,13 @@ void TestBleScan::bluez_restart_resumes_scanning()
     QTRY_COMPARE(started_while_gone->heard.start_results(), QStringList{bluez_gone});
     QVERIFY(!is_subscribed(started_while_gone));
 
-    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
+    QCOMPARE(_bed.bluez.start_service(), std::nullopt);
     QElapsedTimer since_name;
     since_name.start();
     // The adapter comes after the name, as bluetoothd announces it.
     QTest::qWait(300);
     QVERIFY(!is_discovering());
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
     QElapsedTimer since_adapter;
     since_adapter.start();
     while (!is_discovering() && since_adapter.elapsed() < 5000)
@@ -687,8 +667,8 @@ void TestBleScan::bluez_restart_resumes_scanning()
           adapter_to_discovery, name_to_discovery);
 
     for (const auto& [address, name] : {std::pair{tag_address, tag_name}, {sentinel_address, sentinel_name}})
-        QVERIFY2(_bed.bluez.add_device(adapter, address, name, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -52, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.add_device(adapter, address, name), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -52), std::nullopt);
     sync({protection});
     auto heard = protection->heard.rssi_of(tag_name);
     // The re-added tag may be reported at its first sighting, at the mock's -79.
@@ -699,7 +679,7 @@ void TestBleScan::bluez_restart_resumes_scanning()
 
     auto scan_after = std::make_shared<DiscoveryResult>();
     QVERIFY(on_loop([scan_after] { discover(300ms, scan_after); }));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -47, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -47), std::nullopt);
     QTRY_COMPARE(scan_after->calls(), 1);
     QCOMPARE(scan_after->error(), std::nullopt);
     QVERIFY(scan_after->saw(tag_name, -47));

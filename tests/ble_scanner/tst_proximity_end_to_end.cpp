@@ -3,6 +3,7 @@
 
 #include "ble_scanner/proximity_scanner.h"
 #include "support/ble_test_bed.h"
+#include "support/failure_text.h"
 #include "support/locked_list.h"
 #include "support/loop_probe.h"
 
@@ -91,8 +92,7 @@ private:
 
 void TestProximityEndToEnd::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
     QVERIFY(_bed.set_retry_interval(200ms));
 }
 
@@ -103,9 +103,7 @@ void TestProximityEndToEnd::cleanupTestCase()
 
 void TestProximityEndToEnd::init()
 {
-    QString error;
-    QVERIFY2(_bed.reset_adapter({{tag_address, tag_name}, {other_address, QStringLiteral("Other")}}, &error),
-             qPrintable(error));
+    QCOMPARE(_bed.reset_adapter({{tag_address, tag_name}, {other_address, QStringLiteral("Other")}}), std::nullopt);
     _told = std::make_shared<Told>();
     _now = std::make_shared<std::atomic<double>>(100.0);
 }
@@ -140,8 +138,7 @@ void TestProximityEndToEnd::advertise_at(double now, qint16 rssi, const QString&
 {
     const auto taken = _told->update_count();
     _now->store(now);
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, address, rssi, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, address, rssi), std::nullopt);
     QTRY_COMPARE(_told->update_count(), taken + 1);
     // The loop finishes handling the advertisement (its lock, if any) before this runs.
     QVERIFY(on_loop([] {}));
@@ -153,8 +150,7 @@ void TestProximityEndToEnd::come_back_at(double now, qint16 rssi)
     // sighting, at the mock's -79, when it came after the start.
     QTRY_VERIFY(test::read_on_loop<bool>([this] { return _scanner->scanner->is_discovering(); }).value_or(false));
     _now->store(now);
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, rssi, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, rssi), std::nullopt);
     QTRY_COMPARE(_told->updates().constLast().second, int(rssi));
     const auto updates = _told->updates();
     const double before = updates[updates.size() - 2].first;
@@ -168,8 +164,7 @@ void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
     start_scanner();
     advertise_at(100.0, -60);
     advertise_at(101.0, -90);
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, other_address, -95, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, other_address, -95), std::nullopt);
     advertise_at(102.0, -90); // weak from here
     advertise_at(102.5, -90);
     QVERIFY(_told->locks().isEmpty());
@@ -197,14 +192,13 @@ void TestProximityEndToEnd::walk_away_locks_and_silence_is_a_dead_loop()
 void TestProximityEndToEnd::unmeasured_reports_neither_count_nor_keep_alive()
 {
     start_scanner();
-    QString error;
     // A tag far away whose every fifth report carries the controller's "no value".
     advertise_at(100.0, -90);
     for (int report = 1; report <= 6; ++report) {
         const double now = 100.0 + 0.2 * report;
         if (report % 5 == 0) {
             _now->store(now);
-            QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
+            QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, 127), std::nullopt);
         } else {
             advertise_at(now, -90);
         }
@@ -216,8 +210,8 @@ void TestProximityEndToEnd::unmeasured_reports_neither_count_nor_keep_alive()
 
     // Reports without a measurement are no sign of life either.
     _now->store(107.0);
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, 127, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -32768, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, 127), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -32768), std::nullopt);
     QTest::qWait(300);
     QVERIFY(on_loop([] {}));
     QVERIFY(_told->dead_loops().isEmpty());
@@ -230,8 +224,7 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
 {
     start_scanner();
     advertise_at(100.0, -60);
-    QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     QTRY_COMPARE(_told->scan_losses().size(), 1);
     QVERIFY(!_told->scan_losses().constFirst().isEmpty());
 
@@ -239,8 +232,8 @@ void TestProximityEndToEnd::adapter_lost_while_protecting()
     _now->store(107.0);
     QTRY_COMPARE(_told->dead_loops(), QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
 
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, tag_address, tag_name), std::nullopt);
     // Scanning resumes by itself, and the average goes on from before the loss.
     come_back_at(108.0, -62);
     QCOMPARE(_told->scan_losses().size(), 1);
@@ -250,15 +243,10 @@ void TestProximityEndToEnd::cached_reports_while_refused_are_no_sign_of_life()
 {
     start_scanner();
     advertise_at(100.0, -60);
-    QString error;
-    QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
-             qPrintable(error));
-    auto accept = qScopeGuard([this] {
-        QString ignored;
-        _bed.bluez.accept_discovery(adapter, &ignored);
-    });
-    QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress")), std::nullopt);
+    auto accept = qScopeGuard([this] { _bed.bluez.accept_discovery(adapter); });
+    QCOMPARE(_bed.bluez.set_powered(adapter, false), std::nullopt);
+    QCOMPARE(_bed.bluez.set_powered(adapter, true), std::nullopt);
     QTRY_COMPARE(_told->scan_losses(), (QStringList{QStringLiteral("adapter jest wyłączony"),
                                                     QStringLiteral("BlueZ odmawia skanowania, ponawiam próby")}));
     _now->store(107.0);
@@ -268,7 +256,7 @@ void TestProximityEndToEnd::cached_reports_while_refused_are_no_sign_of_life()
     // and no sign of life that would let the watchdog fire again later.
     const auto updates = _told->update_count();
     _now->store(108.0);
-    QVERIFY2(_bed.bluez.set_rssi(adapter, tag_address, -58, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, tag_address, -58), std::nullopt);
     QTest::qWait(300);
     _now->store(115.0);
     QTest::qWait(1300);
@@ -277,7 +265,7 @@ void TestProximityEndToEnd::cached_reports_while_refused_are_no_sign_of_life()
 
     // Accepted: live reports count again, and re-arm the watchdog.
     accept.dismiss();
-    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.accept_discovery(adapter), std::nullopt);
     QTRY_VERIFY(test::read_on_loop<bool>([this] { return _scanner->scanner->is_discovering(); }).value_or(false));
     advertise_at(116.0, -61);
     _now->store(122.5);
@@ -309,10 +297,9 @@ void TestProximityEndToEnd::bluez_restart_while_protecting()
     QCOMPARE(_told->dead_loops().size(), 1);
     QCOMPARE(_told->scan_losses().size(), 1);
 
-    QString error;
-    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, tag_address, tag_name, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.start_service(), std::nullopt);
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, tag_address, tag_name), std::nullopt);
     const double back = _now->load() + 1.0;
     come_back_at(back, -62);
     // Told again only when the cause changed: a new BlueZ still without its adapter.
@@ -338,9 +325,8 @@ void TestProximityEndToEnd::shared_name_data()
 void TestProximityEndToEnd::shared_name()
 {
     QFETCH(bool, rotation);
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, tag_name, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, twin_address, 0, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, twin_address, tag_name), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, twin_address, 0), std::nullopt);
     start_scanner();
     double now = 100.0;
     for (int report = 0; report < 6; ++report, now += 0.5) {

@@ -5,6 +5,7 @@
 #include "main/calibration.h"
 #include "main/globals.h"
 #include "main/protection.h"
+#include "support/failure_text.h"
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
 #include "support/timer_probe.h"
@@ -58,8 +59,7 @@ private:
 
 void TestCalibration::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
 }
 
 void TestCalibration::cleanupTestCase()
@@ -69,10 +69,9 @@ void TestCalibration::cleanupTestCase()
 
 void TestCalibration::init()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, other, QStringLiteral("Other"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone")), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, other, QStringLiteral("Other")), std::nullopt);
     _bed.log->clear();
 }
 
@@ -106,8 +105,7 @@ std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<
         }
         if (!reports.isEmpty()) {
             const auto& [address, rssi] = reports[step++ % reports.size()];
-            QString error;
-            _bed.bluez.set_rssi(adapter, address, static_cast<qint16>(rssi), &error);
+            _bed.bluez.set_rssi(adapter, address, static_cast<qint16>(rssi));
         }
         QTest::qWait(100);
     }
@@ -117,9 +115,8 @@ std::optional<CalibrationResult> TestCalibration::walk_until_answer(const QList<
 bool TestCalibration::discovering()
 {
     bool discovering = true;
-    QString error;
-    if (!_bed.bluez.is_discovering(adapter, &discovering, &error))
-        qWarning("%s", qPrintable(error));
+    if (const auto error = _bed.bluez.is_discovering(adapter, &discovering))
+        qWarning("%s", qPrintable(*error));
     return discovering;
 }
 
@@ -188,21 +185,19 @@ void TestCalibration::only_reports_heard_during_the_walk_count()
     QFETCH(int, live_rssi);
     QFETCH(bool, success);
     QFETCH(QString, text);
-    QString error;
     if (refused)
-        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
-                 qPrintable(error));
+        QCOMPARE(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress")), std::nullopt);
     request_calibration(QStringLiteral("Phone"), walk);
     QTest::qWait(300);
     if (refused && live_rssi)
-        QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.accept_discovery(adapter), std::nullopt);
     // Once discovery runs, one report; a refused walk hears nothing either way.
     if (live_rssi) {
         QTRY_VERIFY(read_on_loop<bool>([] {
                         const auto* session = BleSession::existing();
                         return session && session->is_discovering();
                     }).value_or(false));
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(live_rssi), &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(live_rssi)), std::nullopt);
     }
     const auto answer = walk_until_answer({});
     QVERIFY(answer);
@@ -251,8 +246,7 @@ void TestCalibration::protection_pauses_during_the_walk_and_resumes()
 
 void TestCalibration::scanner_that_cannot_start_still_answers()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     request_calibration(QStringLiteral("Phone"), walk);
     const auto answer = walk_until_answer({});
     QVERIFY(answer);
@@ -299,9 +293,8 @@ void TestCalibration::leaving_ends_the_walk()
         QTRY_VERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
         QTRY_VERIFY(discovering());
         // Samples taken before the walk was left set nothing either.
-        QString error;
         for (int rssi : {-60, -61, -62}) {
-            QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(rssi), &error), qPrintable(error));
+            QCOMPARE(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(rssi)), std::nullopt);
             QTest::qWait(50);
         }
     }

@@ -5,6 +5,7 @@
 #include "main/globals.h"
 #include "main/protection.h"
 #include "ble_scanner/proximity_scanner.h"
+#include "support/failure_text.h"
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
 
@@ -49,8 +50,7 @@ private:
 
 void TestDeviceScan::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
 }
 
 void TestDeviceScan::cleanupTestCase()
@@ -60,8 +60,7 @@ void TestDeviceScan::cleanupTestCase()
 
 void TestDeviceScan::init()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
     _live_updates = 0;
     _bed.log->clear();
 }
@@ -119,7 +118,6 @@ void TestDeviceScan::names()
 
 void TestDeviceScan::scan_lists_each_named_device_once()
 {
-    QString error;
     const QList<std::pair<QString, QString>> devices{
         {QStringLiteral("00:00:00:00:00:01"), QStringLiteral("beta")},
         {QStringLiteral("00:00:00:00:00:02"), QStringLiteral("Alpha")},
@@ -127,12 +125,12 @@ void TestDeviceScan::scan_lists_each_named_device_once()
         {QStringLiteral("00:00:00:00:00:04"), QStringLiteral("00-00-00-00-00-04")},
         {QStringLiteral("00:00:00:00:00:05"), QStringLiteral("Łoś")}};
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.add_device(adapter, address, alias), std::nullopt);
 
     request_device_scan(std::chrono::milliseconds(1500));
     QTest::qWait(300);
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bed.bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, address, -61), std::nullopt);
     const auto message = next_message(gui_message::update_devices, 10000);
     QVERIFY(message);
     QCOMPARE(std::get<QStringList>(message->payload),
@@ -144,7 +142,6 @@ void TestDeviceScan::scan_lists_each_named_device_once()
 // name; BlueZ resolves them to the identity it paired with, whose name it keeps.
 void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
 {
-    QString error;
     const QString band = QStringLiteral("00:00:00:00:00:0B");
     const QString stranger = QStringLiteral("00:00:00:00:00:0C");
     const QList<std::pair<QString, QString>> devices{
@@ -152,18 +149,18 @@ void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
         {band, QStringLiteral("00-00-00-00-00-0B")},
         {stranger, QStringLiteral("Phone")}};
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bed.bluez.add_device(adapter, address, alias, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.pair_device(adapter, phone, {}, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.add_device(adapter, address, alias), std::nullopt);
+    QCOMPARE(_bed.bluez.pair_device(adapter, phone, {}), std::nullopt);
     // A protection run's discovery is under way, so the scan joins it: its
     // reports keep the nameless advertisement BlueZ first saw, as Qt caches it.
     on_start_protection(QStringLiteral("Phone"), -90, 5.0);
     QTest::qWait(300);
-    QVERIFY2(_bed.bluez.pair_device(adapter, band, QStringLiteral("Opaska Ani"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.pair_device(adapter, band, QStringLiteral("Opaska Ani")), std::nullopt);
 
     request_device_scan(std::chrono::milliseconds(1000));
     QTest::qWait(300);
     for (const auto& [address, alias] : devices)
-        QVERIFY2(_bed.bluez.set_rssi(adapter, address, -61, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, address, -61), std::nullopt);
     const auto paired = next_message(gui_message::paired_devices, 10000);
     QVERIFY(paired);
     const QHash<QString, QString> expected{{QStringLiteral("Phone"), phone}, {QStringLiteral("Opaska Ani"), band}};
@@ -177,7 +174,7 @@ void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
 void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
 {
     QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     request_device_scan(std::chrono::milliseconds(500));
     // The window is told why before the empty list comes.
     const auto failure = next_message(gui_message::device_scan_failed, 10000);
@@ -193,11 +190,10 @@ void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
 
 void TestDeviceScan::protect_phone()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone")), std::nullopt);
     on_start_protection(QStringLiteral("Phone"), -90, 5.0);
     wait_for_protection_scan();
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone, -50), std::nullopt);
     QVERIFY(next_message(gui_message::update_live_status, 10000));
 }
 
@@ -214,13 +210,12 @@ void TestDeviceScan::scan_beside_protection_leaves_every_report_to_it()
     protect_phone();
     if (QTest::currentTestFailed())
         return;
-    QString error;
     _live_updates = 0;
 
     request_device_scan(std::chrono::milliseconds(1000));
     constexpr int reports = 12;
     for (int i = 0; i < reports; ++i) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(-50 - i % 2), &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(-50 - i % 2)), std::nullopt);
         QTest::qWait(150);
     }
     const auto devices = next_message(gui_message::update_devices, 10000);
@@ -248,16 +243,16 @@ void TestDeviceScan::bluez_restart_while_protecting()
     QCOMPARE(std::get<QStringList>(nothing->payload), QStringList());
     QCOMPARE(_bed.log->starting_with(QStringLiteral("Scan error: ")), QStringList{QStringLiteral("Scan error: ") + gone});
 
-    QVERIFY2(_bed.bluez.start_service(&error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.start_service(), std::nullopt);
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone")), std::nullopt);
     // Protection goes on by itself, and so does the next scan.
     wait_for_protection_scan();
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -51, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone, -51), std::nullopt);
     QVERIFY(next_message(gui_message::update_live_status, 10000));
     request_device_scan(std::chrono::milliseconds(1000));
     QTest::qWait(300);
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone, -52, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone, -52), std::nullopt);
     const auto devices = next_message(gui_message::update_devices, 10000);
     QVERIFY(devices);
     QCOMPARE(std::get<QStringList>(devices->payload), QStringList{QStringLiteral("Phone")});

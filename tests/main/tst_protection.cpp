@@ -7,6 +7,7 @@
 #include "main/gui_poller.h"
 #include "main/login_start.h"
 #include "main/protection.h"
+#include "support/failure_text.h"
 #include "support/loop_probe.h"
 #include "support/core_test_bed.h"
 #include "support/private_bus.h"
@@ -101,11 +102,10 @@ private:
 
 void TestProtection::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
-    QVERIFY2(_session.start(&error), qPrintable(error));
-    QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &error), qPrintable(error));
-    QVERIFY2(_xdg.install(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
+    QCOMPARE(_session.start(), std::nullopt);
+    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
+    QCOMPARE(_xdg.install(), std::nullopt);
 }
 
 void TestProtection::cleanupTestCase()
@@ -116,14 +116,13 @@ void TestProtection::cleanupTestCase()
 
 void TestProtection::init()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone")), std::nullopt);
     // The device is near when protection starts.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -55), std::nullopt);
     // The user has unlocked since the last test's lock.
-    QVERIFY2(_session.call(gnome_service, gnome_path, gnome_service, QStringLiteral("SetActive"), {false}, &error),
-             qPrintable(error));
+    QCOMPARE(_session.call(gnome_service, gnome_path, gnome_service, QStringLiteral("SetActive"), {false}),
+             std::nullopt);
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
     // Shown as the program shows it: live values reach a hidden window only when it is shown.
@@ -182,8 +181,7 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QCOMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
     QTRY_VERIFY(protection_running());
 
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -55), std::nullopt);
     QTRY_COMPARE(status(), QStringLiteral("🟢  EMA: -55.0 dBm  │  Live: -55 dBm"));
     // Walking away: weak reports until the delay has passed.
     walk_away();
@@ -200,7 +198,7 @@ void TestProtection::walk_away_locks_and_live_values_return()
     QVERIFY(!history.locks().back().dead_loop);
     QVERIFY(history.locks().back().at >= history.samples().back().at);
     QVERIFY(history.locks().back().at <= monotonic_seconds());
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -50), std::nullopt);
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
 
@@ -209,19 +207,17 @@ void TestProtection::protect_near()
     ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
-    QString error;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -55, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -55), std::nullopt);
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
 }
 
 void TestProtection::walk_away()
 {
     const int locks_before = lock_calls();
-    QString error;
     QDeadlineTimer deadline(10000);
     int rssi = -85;
     while (lock_calls() == locks_before && !deadline.hasExpired()) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi)), std::nullopt);
         rssi = rssi == -85 ? -86 : -85;
         QTest::qWait(200);
     }
@@ -230,11 +226,10 @@ void TestProtection::walk_away()
 
 void TestProtection::come_near()
 {
-    QString error;
     QDeadlineTimer deadline(10000);
     int rssi = -55;
     while (!status().startsWith(QStringLiteral("🟢  EMA: ")) && !deadline.hasExpired()) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi)), std::nullopt);
         rssi = rssi == -55 ? -54 : -55;
         QTest::qWait(100);
     }
@@ -243,24 +238,20 @@ void TestProtection::come_near()
 
 bool TestProtection::set_gnome_lock(const QString& code)
 {
-    QString error;
-    const bool set = _session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                   QStringLiteral("AddMethod"), {gnome_service, QStringLiteral("Lock"), QString(),
-                                                                 QString(), code},
-                                   &error);
-    if (!set)
-        qWarning() << error;
-    return set;
+    const auto error = _session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                     QStringLiteral("AddMethod"),
+                                     {gnome_service, QStringLiteral("Lock"), QString(), QString(), code});
+    if (error)
+        qWarning() << *error;
+    return !error;
 }
 
 void TestProtection::report_for(int rssi, int milliseconds)
 {
-    QString error;
     QDeadlineTimer deadline(milliseconds);
     int offset = 0;
     while (!deadline.hasExpired()) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi + offset), &error),
-                 qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi + offset)), std::nullopt);
         offset = offset == 0 ? -1 : 0;
         QTest::qWait(150);
     }
@@ -275,7 +266,6 @@ void TestProtection::failed_lock_stays_beside_the_live_values_until_a_lock_works
     protect_near();
     if (QTest::currentTestFailed())
         return;
-    QString error;
 
     QLabel* failure = ui::lbl_lock_failed(*_window);
     walk_away();
@@ -288,7 +278,7 @@ void TestProtection::failed_lock_stays_beside_the_live_values_until_a_lock_works
              qPrintable(errors.first()));
 
     // The live values go on beside it; the next lock that works ends it.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -50, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -50), std::nullopt);
     QTRY_VERIFY(status().endsWith(QStringLiteral("│  Live: -50 dBm")));
     QVERIFY(!failure->isHidden());
     restore.dismiss();
@@ -350,8 +340,7 @@ void TestProtection::unwritable_settings_still_protect()
 
 void TestProtection::scan_that_cannot_start_turns_the_window_inactive()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QVERIFY(_window->is_active);
@@ -368,9 +357,8 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
     protect_near();
     if (QTest::currentTestFailed())
         return;
-    QString error;
 
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     QTRY_VERIFY(status().startsWith(QStringLiteral("⚠  Bluetooth: ")));
     QVERIFY(_window->is_active);
     // Fail-secure: the silence locks once it passes 6 s.
@@ -387,8 +375,7 @@ void TestProtection::adapter_removed_mid_run_shows_it_then_the_watchdog_locks()
 
 void TestProtection::two_devices_with_the_name_warn_once()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone")), std::nullopt);
     ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
@@ -400,8 +387,7 @@ void TestProtection::two_devices_with_the_name_warn_once()
         for (int report = 0; report < reports; ++report) {
             const bool twin = report % 2 == 1;
             const auto rssi = static_cast<qint16>(-55 - (report / 2) % 2);
-            QVERIFY2(_bed.bluez.set_rssi(adapter, twin ? twin_address : phone_address, rssi, &error),
-                     qPrintable(error));
+            QCOMPARE(_bed.bluez.set_rssi(adapter, twin ? twin_address : phone_address, rssi), std::nullopt);
             QTest::qWait(100);
         }
     };
@@ -428,15 +414,13 @@ void TestProtection::two_devices_with_the_name_warn_once()
 void TestProtection::hung_locker_holds_back_no_reports()
 {
     QString error;
-    QVERIFY2(stop_mock(_session, gnome_service, &error), qPrintable(error));
+    QCOMPARE(stop_mock(_session, gnome_service), std::nullopt);
     auto locker = std::make_unique<SlowScreensaver>();
     auto restore = qScopeGuard([&] {
-        QString restore_error;
-        QVERIFY2(locker->stop(_session, &restore_error), qPrintable(restore_error));
-        QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &restore_error),
-                 qPrintable(restore_error));
+        QCOMPARE(locker->stop(_session), std::nullopt);
+        QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
     });
-    QVERIFY2(locker->start(_session, gnome_screensaver, std::nullopt, &error), qPrintable(error));
+    QCOMPARE(locker->start(_session, gnome_screensaver, std::nullopt), std::nullopt);
     _xdg.take_runs();
     protect_near();
     if (QTest::currentTestFailed())
@@ -447,7 +431,7 @@ void TestProtection::hung_locker_holds_back_no_reports()
     std::optional<QDeadlineTimer> after_first_lock;
     int rssi = -85;
     while (!deadline.hasExpired() && !(after_first_lock && after_first_lock->hasExpired())) {
-        QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi), &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi)), std::nullopt);
         rssi = rssi == -85 ? -86 : -85;
         QTest::qWait(100);
         if (!after_first_lock && locker->lock_calls(_session, &error) >= 1)
@@ -494,19 +478,16 @@ void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
     QFETCH(bool, from_login);
     const QString refused = QStringLiteral("⚠  Bluetooth: BlueZ odmawia skanowania, ponawiam próby");
     const int locks_before = lock_calls();
-    QString error;
     if (after_power_cycle) {
         protect_near();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
-                 qPrintable(error));
-        QVERIFY2(_bed.bluez.set_powered(adapter, false, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress")), std::nullopt);
+        QCOMPARE(_bed.bluez.set_powered(adapter, false), std::nullopt);
         QTRY_COMPARE(status(), QStringLiteral("⚠  Bluetooth: adapter jest wyłączony"));
-        QVERIFY2(_bed.bluez.set_powered(adapter, true, &error), qPrintable(error));
+        QCOMPARE(_bed.bluez.set_powered(adapter, true), std::nullopt);
     } else {
-        QVERIFY2(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress"), &error),
-                 qPrintable(error));
+        QCOMPARE(_bed.bluez.refuse_discovery(adapter, QStringLiteral("org.bluez.Error.InProgress")), std::nullopt);
         ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
         if (from_login)
             start_saved_protection();
@@ -520,12 +501,12 @@ void TestProtection::refused_scan_shows_and_protection_goes_on_once_accepted()
     QVERIFY(protection_running());
     // BlueZ's object keeps the phone's last strength, and the mock still sends
     // changes: no live value while nothing discovers.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, -56, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -56), std::nullopt);
     QTest::qWait(300);
     QCOMPARE(status(), refused);
 
     // BlueZ accepts a later try: protection goes on with no click, and a walk-away locks.
-    QVERIFY2(_bed.bluez.accept_discovery(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.accept_discovery(adapter), std::nullopt);
     come_near();
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Bluetooth] Skanowanie wznowione")).size(), 1);
     // The walk-away after a click's start is the same as after the login start's.
@@ -540,8 +521,7 @@ void TestProtection::start_from_login_waits_for_the_adapter()
 {
     const QString waiting = QStringLiteral("⏳  Czekam na adapter Bluetooth…");
     const int locks_before = lock_calls();
-    QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     start_saved_protection();
     QTRY_COMPARE(status(), waiting);
@@ -551,8 +531,8 @@ void TestProtection::start_from_login_waits_for_the_adapter()
     QVERIFY(!protection_running());
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] ")), QStringList());
 
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone")), std::nullopt);
     QTRY_COMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
     QTRY_VERIFY(protection_running());
     come_near();
@@ -562,8 +542,7 @@ void TestProtection::start_from_login_waits_for_the_adapter()
 
 void TestProtection::stopping_ends_the_wait_for_the_adapter()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.remove_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.remove_adapter(adapter), std::nullopt);
     ui::device_combo(*_window)->setCurrentText(QStringLiteral("Phone"));
     start_saved_protection();
     QTRY_COMPARE(status(), QStringLiteral("⏳  Czekam na adapter Bluetooth…"));
@@ -573,10 +552,10 @@ void TestProtection::stopping_ends_the_wait_for_the_adapter()
     QVERIFY(!scanner.load());
 
     // An adapter that comes now starts nothing: no discovery is asked for.
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
     QTest::qWait(500);
     int requests = -1;
-    QVERIFY2(_bed.bluez.discovery_requests(adapter, &requests, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.discovery_requests(adapter, &requests), std::nullopt);
     QCOMPARE(requests, 0);
     QVERIFY(!scanner.load());
     QCOMPARE(status(), QStringLiteral("●  Zatrzymano"));
@@ -597,13 +576,14 @@ void TestProtection::protect_from_settings(const QByteArray& config)
 bool TestProtection::walk_away_from(const QString& device, const std::optional<QString>& twin, int within_ms)
 {
     const int locks_before = lock_calls();
-    QString error;
     QDeadlineTimer deadline(within_ms);
     for (int report = 0; lock_calls() == locks_before && !deadline.hasExpired(); ++report) {
         // Each value differs from the device's last, so that each is a new report.
-        if (!_bed.bluez.set_rssi(adapter, device, static_cast<qint16>(-80 - report % 2), &error)
-            || (twin && !_bed.bluez.set_rssi(adapter, *twin, static_cast<qint16>(-45 - report % 2), &error)))
-            qWarning() << error;
+        auto error = _bed.bluez.set_rssi(adapter, device, static_cast<qint16>(-80 - report % 2));
+        if (!error && twin)
+            error = _bed.bluez.set_rssi(adapter, *twin, static_cast<qint16>(-45 - report % 2));
+        if (error)
+            qWarning() << *error;
         QTest::qWait(200);
     }
     return lock_calls() > locks_before;
@@ -628,9 +608,8 @@ void TestProtection::twin_holds_the_lock_off_unless_the_address_is_followed()
 {
     QFETCH(QByteArray, config);
     QFETCH(bool, locks);
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.pair_device(adapter, phone_address, {}, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone")), std::nullopt);
+    QCOMPARE(_bed.bluez.pair_device(adapter, phone_address, {}), std::nullopt);
     protect_from_settings(config);
     if (QTest::currentTestFailed())
         return;
@@ -646,15 +625,14 @@ void TestProtection::twin_holds_the_lock_off_unless_the_address_is_followed()
 void TestProtection::paired_device_without_an_advertised_name_is_followed()
 {
     const QString band = QStringLiteral("11:22:33:44:55:88");
-    QString error;
-    QVERIFY2(_bed.bluez.add_device(adapter, band, QStringLiteral("11-22-33-44-55-88"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.pair_device(adapter, band, {}, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_device(adapter, band, QStringLiteral("11-22-33-44-55-88")), std::nullopt);
+    QCOMPARE(_bed.bluez.pair_device(adapter, band, {}), std::nullopt);
     // Near when protection starts.
-    QVERIFY2(_bed.bluez.set_rssi(adapter, band, -56, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, band, -56), std::nullopt);
     protect_from_settings(R"({"target": "Opaska", "threshold": -70, "timeout": 1.0, "address": "11:22:33:44:55:88"})");
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, band, -55, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, band, -55), std::nullopt);
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
     QVERIFY(walk_away_from(band, std::nullopt, 4000));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał")).size(), 1);

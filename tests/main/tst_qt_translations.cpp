@@ -5,6 +5,7 @@
 #include "main/qt_translations.h"
 #include "main/settings.h"
 #include "support/core_test_bed.h"
+#include "support/failure_text.h"
 #include "support/gui_widgets.h"
 
 #include <QComboBox>
@@ -52,8 +53,7 @@ private:
 
 void TestQtTranslations::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
     QVERIFY(_folders.isValid());
     QVERIFY(QDir(_folders.path()).mkpath(QStringLiteral("empty")));
     QVERIFY(QDir(_folders.path()).mkpath(QStringLiteral("broken")));

@@ -14,6 +14,7 @@
 #include "main/protection.h"
 #include "main/settings.h"
 #include "main/tray_host.h"
+#include "support/failure_text.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
 #include "support/gui_widgets.h"
@@ -193,12 +194,9 @@ private:
 
 void TestTray::initTestCase()
 {
-    QString error;
-    QVERIFY2(_session.start(&error), qPrintable(error));
-    QVERIFY2(_session.start_template(QStringLiteral("notification_daemon"), NOTIFICATIONS, &error),
-             qPrintable(error));
-    QVERIFY2(test::start_screensaver(_session, test::gnome_screensaver, test::LockAnswer::Confirms, &error),
-             qPrintable(error));
+    QCOMPARE(_session.start(), std::nullopt);
+    QCOMPARE(_session.start_template(QStringLiteral("notification_daemon"), NOTIFICATIONS), std::nullopt);
+    QCOMPARE(test::start_screensaver(_session, test::gnome_screensaver, test::LockAnswer::Confirms), std::nullopt);
     QVERIFY(_working_dir.isValid());
     QVERIFY(_resources.isValid());
     // Starting protection writes config.json into the working directory.
@@ -239,9 +237,8 @@ void TestTray::cleanup()
     app_gui.store(nullptr);
     kinds_queued();
     on_stop_protection();
-    QString error;
-    QVERIFY2(_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("ClearCalls"), {}, &error),
-             qPrintable(error));
+    QCOMPARE(_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("ClearCalls"), {}),
+             std::nullopt);
     QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
     QFile::remove(_resources.filePath(QStringLiteral("logo.png")));
     QFile::remove(_working_dir.filePath(QStringLiteral("config.json")));
@@ -663,19 +660,18 @@ void TestTray::status_notifier_watcher_coming_and_going_is_noticed()
     QObject owner;
     int noticed = 0;
     watch_tray_hosts(&owner, [&noticed] { ++noticed; });
-    QString error;
 
-    QVERIFY2(_session.start_template(QStringLiteral(KORVANE_SOURCE_DIR "/tests/support/status_notifier_watcher.py"),
-                                     watcher, &error),
-             qPrintable(error));
+    QCOMPARE(_session.start_template(QStringLiteral(KORVANE_SOURCE_DIR "/tests/support/status_notifier_watcher.py"),
+                                     watcher),
+             std::nullopt);
     QTRY_VERIFY(noticed >= 1);
 
     // A host registering later makes the watcher a tray only then.
     const int before_host = noticed;
-    QVERIFY2(_session.call(watcher, QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.freedesktop.DBus.Mock"),
+    QCOMPARE(_session.call(watcher, QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.freedesktop.DBus.Mock"),
                            QStringLiteral("EmitSignal"),
-                           {watcher, QStringLiteral("StatusNotifierHostRegistered"), QString(), QVariantList()}, &error),
-             qPrintable(error));
+                           {watcher, QStringLiteral("StatusNotifierHostRegistered"), QString(), QVariantList()}),
+             std::nullopt);
     QTRY_VERIFY(noticed > before_host);
 
     const int before_leaving = noticed;

@@ -4,6 +4,7 @@
 #include "main/gui_poller.h"
 #include "main/protection.h"
 #include "support/core_test_bed.h"
+#include "support/failure_text.h"
 #include "support/gui_widgets.h"
 #include "support/loop_probe.h"
 #include "support/private_bus.h"
@@ -100,13 +101,12 @@ private:
 
 void TestWeakSignalWarning::initTestCase()
 {
-    QString error;
-    QVERIFY2(_bed.start(&error), qPrintable(error));
-    QVERIFY2(_session.start(&error), qPrintable(error));
-    QVERIFY2(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service, &error), qPrintable(error));
+    QCOMPARE(_bed.start(), std::nullopt);
+    QCOMPARE(_session.start(), std::nullopt);
+    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
     restart_notifications(with_actions);
     // Fails, so that the GNOME screensaver alone counts the locks.
-    QVERIFY2(_xdg.install(&error), qPrintable(error));
+    QCOMPARE(_xdg.install(), std::nullopt);
 }
 
 void TestWeakSignalWarning::cleanupTestCase()
@@ -117,10 +117,9 @@ void TestWeakSignalWarning::cleanupTestCase()
 
 void TestWeakSignalWarning::init()
 {
-    QString error;
-    QVERIFY2(_bed.bluez.add_adapter(adapter, &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone"), &error), qPrintable(error));
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, near, &error), qPrintable(error));
+    QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone")), std::nullopt);
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, near), std::nullopt);
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     _window->hold_callback = on_hold_weak_locks;
     _window->release_callback = on_release_weak_locks;
@@ -129,7 +128,8 @@ void TestWeakSignalWarning::init()
     // Shown as the program shows it: live values reach a hidden window only when it is shown.
     _window->show();
     start_gui_polling();
-    QVERIFY(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("ClearCalls"), {}, &error));
+    QCOMPARE(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("ClearCalls"), {}),
+             std::nullopt);
     _bed.log->clear();
 }
 
@@ -153,10 +153,9 @@ void TestWeakSignalWarning::protect_near(int delay)
 
 void TestWeakSignalWarning::report(int rssi)
 {
-    QString error;
     _odd_report = !_odd_report;
-    QVERIFY2(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi - (_odd_report ? 1 : 0)), &error),
-             qPrintable(error));
+    QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, static_cast<qint16>(rssi - (_odd_report ? 1 : 0))),
+             std::nullopt);
     QTest::qWait(report_ms);
 }
 
@@ -186,24 +185,19 @@ int TestWeakSignalWarning::calls(const QString& service, const QString& path, co
 void TestWeakSignalWarning::restart_notifications(const QString& parameters)
 {
     _session.stop_template(notifications);
-    QString error;
-    QVERIFY2(_session.start_template(QStringLiteral("notification_daemon"), notifications, &error, parameters),
-             qPrintable(error));
-    QVERIFY2(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("AddMethod"),
+    QCOMPARE(_session.start_template(QStringLiteral("notification_daemon"), notifications, parameters), std::nullopt);
+    QCOMPARE(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("AddMethod"),
                            {notifications, QStringLiteral("Notify"), QStringLiteral("susssasa{sv}i"),
-                            QStringLiteral("u"), QStringLiteral("ret = %1").arg(notification_id)},
-                           &error),
-             qPrintable(error));
+                            QStringLiteral("u"), QStringLiteral("ret = %1").arg(notification_id)}),
+             std::nullopt);
 }
 
 void TestWeakSignalWarning::invoke(uint id, const QString& key)
 {
-    QString error;
-    QVERIFY2(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("EmitSignal"),
+    QCOMPARE(_session.call(notifications, notifications_path, mock_interface, QStringLiteral("EmitSignal"),
                            {notifications, QStringLiteral("ActionInvoked"), QStringLiteral("us"),
-                            QVariantList{id, key}},
-                           &error),
-             qPrintable(error));
+                            QVariantList{id, key}}),
+             std::nullopt);
 }
 
 void TestWeakSignalWarning::warns_as_the_weak_period_begins_and_withdraws_data()

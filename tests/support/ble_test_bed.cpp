@@ -9,19 +9,17 @@
 
 namespace korvane::test {
 
-bool BleTestBed::start(QString* error)
+std::optional<QString> BleTestBed::start()
 {
-    if (!bluez.start(error))
-        return false;
+    if (auto error = bluez.start())
+        return error;
     launch_async_loop();
     QDeadlineTimer deadline(5000);
     while (!async_loop() && !deadline.hasExpired())
         QThread::msleep(1);
-    if (!async_loop()) {
-        *error = QStringLiteral("the background loop did not start");
-        return false;
-    }
-    return true;
+    if (!async_loop())
+        return QStringLiteral("the background loop did not start");
+    return std::nullopt;
 }
 
 bool BleTestBed::stop()
@@ -34,17 +32,18 @@ bool BleTestBed::set_retry_interval(std::chrono::milliseconds interval)
     return on_loop([interval] { BleSession::instance()->set_retry_interval(interval); });
 }
 
-bool BleTestBed::reset_adapter(const QList<std::pair<QString, QString>>& devices, QString* error)
+std::optional<QString> BleTestBed::reset_adapter(const QList<std::pair<QString, QString>>& devices)
 {
-    QString absent;
-    bluez.remove_adapter(adapter, &absent); // fails when no adapter is there
-    if (!bluez.add_adapter(adapter, error))
-        return false;
+    bluez.remove_adapter(adapter); // fails when no adapter is there
+    if (auto error = bluez.add_adapter(adapter))
+        return error;
     for (const auto& [address, name] : devices) {
-        if (!bluez.add_device(adapter, address, name, error) || !bluez.set_rssi(adapter, address, 0, error))
-            return false;
+        if (auto error = bluez.add_device(adapter, address, name))
+            return error;
+        if (auto error = bluez.set_rssi(adapter, address, 0))
+            return error;
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace korvane::test

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace korvane::test {
@@ -20,7 +21,8 @@ inline const QString tag_name = QStringLiteral("Tag");
 class BleTestBed {
 public:
     // Starts the mock before the loop, since Qt Bluetooth binds to the bus on first use.
-    bool start(QString* error);
+    // Returns what failed, or nothing.
+    std::optional<QString> start();
     // Stops the loop within a bound; false when its thread did not end.
     bool stop();
 
@@ -28,7 +30,7 @@ public:
     bool set_retry_interval(std::chrono::milliseconds interval);
     // `adapter` afresh, whatever the test before left of it, knowing `devices`
     // (address, name) from an earlier scan and not in range now.
-    bool reset_adapter(const QList<std::pair<QString, QString>>& devices, QString* error);
+    std::optional<QString> reset_adapter(const QList<std::pair<QString, QString>>& devices);
 
     MockBluez bluez;
 };

@@ -17,16 +17,14 @@ namespace korvane::test {
 // temporary working directory for "config.json", and the log captured.
 class CoreTestBed : public BleTestBed {
 public:
-    bool start(QString* error)
+    std::optional<QString> start()
     {
-        if (!_workdir.isValid()) {
-            *error = QStringLiteral("no temporary working directory: ") + _workdir.errorString();
-            return false;
-        }
+        if (!_workdir.isValid())
+            return QStringLiteral("no temporary working directory: ") + _workdir.errorString();
         _previous_dir = QDir::currentPath();
         QDir::setCurrent(_workdir.path());
         log.emplace();
-        return BleTestBed::start(error);
+        return BleTestBed::start();
     }
 
     // Stops the loop within a bound; false when its thread did not end.
@@ -45,8 +43,7 @@ public:
         on_stop_protection();
         while (gui_queue.take()) {
         }
-        QString error;
-        bluez.remove_adapter(adapter, &error);
+        bluez.remove_adapter(adapter);
         QFile::remove(QStringLiteral("config.json"));
     }
 

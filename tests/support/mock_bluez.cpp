@@ -31,9 +31,11 @@ MockBluez::MockBluez()
 {
 }
 
-bool MockBluez::start(QString* error)
+std::optional<QString> MockBluez::start()
 {
-    return _bus.start(error) && start_service(error);
+    if (auto error = _bus.start())
+        return error;
+    return start_service();
 }
 
 void MockBluez::stop_service()
@@ -41,92 +43,90 @@ void MockBluez::stop_service()
     _bus.stop_template(bluez_service);
 }
 
-bool MockBluez::start_service(QString* error)
+std::optional<QString> MockBluez::start_service()
 {
-    return _bus.start_template(QStringLiteral("bluez5"), bluez_service, error);
+    return _bus.start_template(QStringLiteral("bluez5"), bluez_service);
 }
 
-bool MockBluez::add_adapter(const QString& adapter, QString* error)
+std::optional<QString> MockBluez::add_adapter(const QString& adapter)
 {
     return _bus.call(bluez_service, bluez_root, mock_interface, QStringLiteral("AddAdapter"),
-                     {adapter, QStringLiteral("korvane-test")}, error);
+                     {adapter, QStringLiteral("korvane-test")});
 }
 
-bool MockBluez::remove_adapter(const QString& adapter, QString* error)
+std::optional<QString> MockBluez::remove_adapter(const QString& adapter)
 {
     return _bus.call(bluez_service, bluez_root, mock_interface,
-                     QStringLiteral("RemoveAdapterWithDevices"), {adapter}, error);
+                     QStringLiteral("RemoveAdapterWithDevices"), {adapter});
 }
 
-bool MockBluez::set_powered(const QString& adapter, bool powered, QString* error)
+std::optional<QString> MockBluez::set_powered(const QString& adapter, bool powered)
 {
     return update_properties(adapter_path(adapter), adapter_interface,
-                             {{QStringLiteral("Powered"), powered}}, error);
+                             {{QStringLiteral("Powered"), powered}});
 }
 
-bool MockBluez::add_device(const QString& adapter, const QString& address, const QString& alias,
-                           QString* error)
+std::optional<QString> MockBluez::add_device(const QString& adapter, const QString& address,
+                                             const QString& alias)
 {
     return _bus.call(bluez_service, bluez_root, mock_interface, QStringLiteral("AddDevice"),
-                     {adapter, address, alias}, error);
+                     {adapter, address, alias});
 }
 
-bool MockBluez::pair_device(const QString& adapter, const QString& address, const QString& known_name,
-                            QString* error)
+std::optional<QString> MockBluez::pair_device(const QString& adapter, const QString& address,
+                                              const QString& known_name)
 {
     // A phone's class of device.
     constexpr int phone_class = 0x5a020c;
-    if (!_bus.call(bluez_service, bluez_root, mock_interface, QStringLiteral("PairDevice"),
-                   {adapter, address, phone_class}, error))
-        return false;
+    if (auto error = _bus.call(bluez_service, bluez_root, mock_interface, QStringLiteral("PairDevice"),
+                               {adapter, address, phone_class}))
+        return error;
     if (known_name.isEmpty())
-        return true;
+        return std::nullopt;
     return update_properties(device_path(adapter, address), device_interface,
-                             {{QStringLiteral("Name"), known_name}, {QStringLiteral("Alias"), known_name}}, error);
+                             {{QStringLiteral("Name"), known_name}, {QStringLiteral("Alias"), known_name}});
 }
 
-bool MockBluez::set_rssi(const QString& adapter, const QString& address, qint16 rssi,
-                         QString* error)
+std::optional<QString> MockBluez::set_rssi(const QString& adapter, const QString& address, qint16 rssi)
 {
     return update_properties(device_path(adapter, address), device_interface,
-                             {{QStringLiteral("RSSI"), QVariant::fromValue(rssi)}}, error);
+                             {{QStringLiteral("RSSI"), QVariant::fromValue(rssi)}});
 }
 
-bool MockBluez::is_discovering(const QString& adapter, bool* discovering, QString* error)
+std::optional<QString> MockBluez::is_discovering(const QString& adapter, bool* discovering)
 {
     QDBusMessage reply;
-    if (!_bus.call(bluez_service, adapter_path(adapter),
-                   QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                   {adapter_interface, QStringLiteral("Discovering")}, error, &reply))
-        return false;
+    if (auto error = _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Properties"),
+                               QStringLiteral("Get"), {adapter_interface, QStringLiteral("Discovering")}, &reply))
+        return error;
     *discovering = reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-    return true;
+    return std::nullopt;
 }
 
-bool MockBluez::refuse_discovery(const QString& adapter, const QString& error_name, QString* error)
+std::optional<QString> MockBluez::refuse_discovery(const QString& adapter, const QString& error_name)
 {
     const QString code = QStringLiteral("raise dbus.exceptions.DBusException('discovery refused', name='%1')")
                              .arg(error_name);
     return _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
                      QStringLiteral("AddMethod"),
-                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code}, error);
+                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code});
 }
 
-bool MockBluez::accept_discovery(const QString& adapter, QString* error)
+std::optional<QString> MockBluez::accept_discovery(const QString& adapter)
 {
     // The template's own method, which sets Discovering and announces it.
     const QString code = QStringLiteral("import dbusmock.templates.bluez5 as bluez5; bluez5.StartDiscovery(self)");
     return _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
                      QStringLiteral("AddMethod"),
-                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code}, error);
+                     {adapter_interface, QStringLiteral("StartDiscovery"), QString(), QString(), code});
 }
 
-bool MockBluez::discovery_requests(const QString& adapter, int* requests, QString* error)
+std::optional<QString> MockBluez::discovery_requests(const QString& adapter, int* requests)
 {
     QDBusMessage reply;
-    if (!_bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
-                   QStringLiteral("GetMethodCalls"), {QStringLiteral("StartDiscovery")}, error, &reply))
-        return false;
+    if (auto error = _bus.call(bluez_service, adapter_path(adapter), QStringLiteral("org.freedesktop.DBus.Mock"),
+                               QStringLiteral("GetMethodCalls"), {QStringLiteral("StartDiscovery")}, &reply))
+        return error;
     const auto calls = reply.arguments().value(0).value<QDBusArgument>();
     int count = 0;
     calls.beginArray();
@@ -140,15 +140,15 @@ bool MockBluez::discovery_requests(const QString& adapter, int* requests, QStrin
     }
     calls.endArray();
     *requests = count;
-    return true;
+    return std::nullopt;
 }
 
-bool MockBluez::update_properties(const QString& path, const QString& interface,
-                                  const QVariantMap& properties, QString* error)
+std::optional<QString> MockBluez::update_properties(const QString& path, const QString& interface,
+                                                    const QVariantMap& properties)
 {
     // The mock stores the values and emits PropertiesChanged, as BlueZ does.
     return _bus.call(bluez_service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                     QStringLiteral("UpdateProperties"), {interface, properties}, error);
+                     QStringLiteral("UpdateProperties"), {interface, properties});
 }
 
 } // namespace korvane::test

@@ -38,12 +38,10 @@ void stop_process(QProcess& process)
 // method, as a test bus standing in for either bus needs; but no service
 // folders, so that nothing installed on the machine (a desktop's screen
 // locker, the accessibility bus) is started on demand behind the test's back.
-bool write_bus_config(const QTemporaryDir& folder, const QString& config_path, QString* error)
+std::optional<QString> write_bus_config(const QTemporaryDir& folder, const QString& config_path)
 {
-    if (!folder.isValid()) {
-        *error = QStringLiteral("no folder for the private bus: ") + folder.errorString();
-        return false;
-    }
+    if (!folder.isValid())
+        return QStringLiteral("no folder for the private bus: ") + folder.errorString();
     QFile config(config_path);
     const QByteArray text = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -58,11 +56,9 @@ bool write_bus_config(const QTemporaryDir& folder, const QString& config_path, Q
   </policy>
 </busconfig>
 )";
-    if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size()) {
-        *error = QStringLiteral("cannot write the private bus's configuration: ") + config.errorString();
-        return false;
-    }
-    return true;
+    if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size())
+        return QStringLiteral("cannot write the private bus's configuration: ") + config.errorString();
+    return std::nullopt;
 }
 
 } // namespace
@@ -83,59 +79,52 @@ PrivateBus::~PrivateBus()
         stop_process(*_daemon);
 }
 
-bool PrivateBus::start(QString* error)
+std::optional<QString> PrivateBus::start()
 {
     const QString config_path = _folder.filePath(QStringLiteral("bus.conf"));
-    if (!write_bus_config(_folder, config_path, error))
-        return false;
+    if (auto error = write_bus_config(_folder, config_path))
+        return error;
     _daemon = std::make_unique<QProcess>();
     die_with_parent(*_daemon);
     _daemon->setProcessChannelMode(QProcess::SeparateChannels);
     _daemon->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config_path,
                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!_daemon->waitForStarted(start_timeout_ms)) {
-        *error = QStringLiteral("dbus-daemon did not start: ") + _daemon->errorString();
-        return false;
-    }
+    if (!_daemon->waitForStarted(start_timeout_ms))
+        return QStringLiteral("dbus-daemon did not start: ") + _daemon->errorString();
     QDeadlineTimer deadline(start_timeout_ms);
     while (!_daemon->canReadLine() && !deadline.hasExpired())
         _daemon->waitForReadyRead(100);
     _address = QString::fromUtf8(_daemon->readLine()).trimmed();
-    if (_address.isEmpty()) {
-        *error = QStringLiteral("dbus-daemon printed no address: ")
-            + QString::fromUtf8(_daemon->readAllStandardError());
-        return false;
-    }
+    if (_address.isEmpty())
+        return QStringLiteral("dbus-daemon printed no address: ") + QString::fromUtf8(_daemon->readAllStandardError());
     const char* variable = _role == Role::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
     qputenv(variable, _address.toUtf8());
     _connection_name = QStringLiteral("korvane-test-%1").arg(reinterpret_cast<quintptr>(this));
     auto bus = QDBusConnection::connectToBus(_address, _connection_name);
-    if (!bus.isConnected()) {
-        *error = QStringLiteral("cannot connect to the private bus: ") + bus.lastError().message();
-        return false;
-    }
-    return true;
+    if (!bus.isConnected())
+        return QStringLiteral("cannot connect to the private bus: ") + bus.lastError().message();
+    return std::nullopt;
 }
 
-bool PrivateBus::start_template(const QString& name, const QString& bus_name, QString* error,
-                                const QString& parameters)
+std::optional<QString> PrivateBus::start_template(const QString& name, const QString& bus_name,
+                                                  const QString& parameters)
 {
     QStringList arguments{QStringLiteral("--template"), name};
     if (!parameters.isEmpty())
         arguments << QStringLiteral("--parameters") << parameters;
-    return start_dbusmock(arguments, bus_name, QStringLiteral("dbusmock template %1 did not claim %2").arg(name, bus_name),
-                          error);
+    return start_dbusmock(arguments, bus_name,
+                          QStringLiteral("dbusmock template %1 did not claim %2").arg(name, bus_name));
 }
 
-bool PrivateBus::start_mock(const QString& bus_name, const QString& path, const QString& interface,
-                            QString* error)
+std::optional<QString> PrivateBus::start_mock(const QString& bus_name, const QString& path,
+                                              const QString& interface)
 {
     return start_dbusmock({bus_name, path, interface}, bus_name,
-                          QStringLiteral("dbusmock did not claim %1").arg(bus_name), error);
+                          QStringLiteral("dbusmock did not claim %1").arg(bus_name));
 }
 
-bool PrivateBus::start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
-                                const QString& unclaimed_error, QString* error)
+std::optional<QString> PrivateBus::start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
+                                                  const QString& unclaimed_error)
 {
     auto process = std::make_unique<QProcess>();
     die_with_parent(*process);
@@ -153,21 +142,17 @@ bool PrivateBus::start_dbusmock(const QStringList& mock_arguments, const QString
         arguments << QStringLiteral("--system");
     arguments << mock_arguments;
     process->start(QStringLiteral("/usr/bin/python3"), arguments);
-    if (!process->waitForStarted(start_timeout_ms)) {
-        *error = QStringLiteral("dbusmock did not start: ") + process->errorString();
-        return false;
-    }
+    if (!process->waitForStarted(start_timeout_ms))
+        return QStringLiteral("dbusmock did not start: ") + process->errorString();
     auto* interface = connection().interface();
     QDeadlineTimer deadline(start_timeout_ms);
     while (!interface->isServiceRegistered(bus_name)) {
-        if (process->state() == QProcess::NotRunning || deadline.hasExpired()) {
-            *error = unclaimed_error;
-            return false;
-        }
+        if (process->state() == QProcess::NotRunning || deadline.hasExpired())
+            return unclaimed_error;
         QThread::msleep(20);
     }
     _peers.push_back({bus_name, std::move(process)});
-    return true;
+    return std::nullopt;
 }
 
 void PrivateBus::stop_template(const QString& bus_name)
@@ -186,29 +171,29 @@ QDBusConnection PrivateBus::connection() const
     return QDBusConnection(_connection_name);
 }
 
-bool PrivateBus::call(const QString& service, const QString& path, const QString& interface,
-                      const QString& method, const QVariantList& arguments, QString* error,
-                      QDBusMessage* reply) const
+std::optional<QString> PrivateBus::call(const QString& service, const QString& path, const QString& interface,
+                                        const QString& method, const QVariantList& arguments,
+                                        QDBusMessage* reply) const
 {
     auto message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     const auto answer = connection().call(message, QDBus::Block, start_timeout_ms);
-    if (answer.type() == QDBusMessage::ErrorMessage) {
-        *error = answer.errorName() + QStringLiteral(": ") + answer.errorMessage();
-        return false;
-    }
+    if (answer.type() == QDBusMessage::ErrorMessage)
+        return answer.errorName() + QStringLiteral(": ") + answer.errorMessage();
     if (reply)
         *reply = answer;
-    return true;
+    return std::nullopt;
 }
 
 std::optional<QList<QVariantList>> PrivateBus::mock_calls(const QString& service, const QString& path,
                                                           const QString& method, QString* error) const
 {
     QDBusMessage reply;
-    if (!call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"), {method},
-              error, &reply))
+    if (auto failure = call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                            QStringLiteral("GetMethodCalls"), {method}, &reply)) {
+        *error = *failure;
         return std::nullopt;
+    }
     // a(tav): one (time stamp, arguments) pair per call.
     const auto recorded = reply.arguments().value(0).value<QDBusArgument>();
     QList<QVariantList> calls;

@@ -27,16 +27,17 @@ public:
 
     // Starts the daemon and points this process's DBUS_SYSTEM_BUS_ADDRESS or
     // DBUS_SESSION_BUS_ADDRESS at it. Must run before Qt first connects to that bus.
-    bool start(QString* error);
+    // Each step returns what failed, or nothing.
+    std::optional<QString> start();
 
     // Starts `python3 -m dbusmock --template NAME` on this bus and waits until it
     // owns `bus_name`. `parameters` is the template's JSON parameter text, if any.
-    bool start_template(const QString& name, const QString& bus_name, QString* error,
-                        const QString& parameters = {});
+    std::optional<QString> start_template(const QString& name, const QString& bus_name,
+                                          const QString& parameters = {});
     // Starts a plain `python3 -m dbusmock BUS_NAME PATH INTERFACE` on this bus, an
     // object without methods (add them through org.freedesktop.DBus.Mock.AddMethod),
     // and waits until it owns `bus_name`.
-    bool start_mock(const QString& bus_name, const QString& path, const QString& interface, QString* error);
+    std::optional<QString> start_mock(const QString& bus_name, const QString& path, const QString& interface);
     // Stops the template or mock started under `bus_name` (the peer disappears).
     void stop_template(const QString& bus_name);
 
@@ -45,17 +46,17 @@ public:
     QDBusConnection connection() const;
 
     // Calls a method and returns the reply; a D-Bus error reply fails with its text.
-    bool call(const QString& service, const QString& path, const QString& interface,
-              const QString& method, const QVariantList& arguments, QString* error,
-              QDBusMessage* reply = nullptr) const;
+    std::optional<QString> call(const QString& service, const QString& path, const QString& interface,
+                                const QString& method, const QVariantList& arguments,
+                                QDBusMessage* reply = nullptr) const;
     // The arguments of each call to `method` that a python-dbusmock object
     // has recorded, oldest first; nothing when it cannot be asked (`error`).
     std::optional<QList<QVariantList>> mock_calls(const QString& service, const QString& path,
                                                   const QString& method, QString* error) const;
 
 private:
-    bool start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
-                        const QString& unclaimed_error, QString* error);
+    std::optional<QString> start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,
+                                          const QString& unclaimed_error);
 
     struct Peer {
         QString bus_name;

@@ -49,23 +49,21 @@ QStringList LockCaller::take_lines()
     return std::exchange(_lines, {});
 }
 
-bool FakeXdgScreensaver::install(QString* error)
+std::optional<QString> FakeXdgScreensaver::install()
 {
-    if (!_folder.isValid()) {
-        *error = QStringLiteral("no temporary folder: ") + _folder.errorString();
-        return false;
-    }
+    if (!_folder.isValid())
+        return QStringLiteral("no temporary folder: ") + _folder.errorString();
     _path_with_fake = QFile::encodeName(_folder.path()) + ':' + qgetenv("PATH");
-    return set_behaviour(Behaviour::ExitOne, error);
+    return set_behaviour(Behaviour::ExitOne);
 }
 
-bool FakeXdgScreensaver::set_behaviour(Behaviour behaviour, QString* error)
+std::optional<QString> FakeXdgScreensaver::set_behaviour(Behaviour behaviour)
 {
     const QString script_path = _folder.filePath(QStringLiteral("xdg-screensaver"));
     QFile::remove(script_path);
     if (behaviour == Behaviour::Missing) {
         qputenv("PATH", QFile::encodeName(_folder.path()));
-        return true;
+        return std::nullopt;
     }
     qputenv("PATH", _path_with_fake);
     QByteArray ending;
@@ -91,13 +89,11 @@ bool FakeXdgScreensaver::set_behaviour(Behaviour behaviour, QString* error)
     QFile script(script_path);
     const QByteArray runs_path = QFile::encodeName(_folder.filePath(QStringLiteral("runs")));
     if (!script.open(QIODevice::WriteOnly)
-        || script.write("#!/bin/sh\necho \"$*\" >> '" + runs_path + "'\n" + ending) < 0) {
-        *error = QStringLiteral("cannot write the fake xdg-screensaver: ") + script.errorString();
-        return false;
-    }
+        || script.write("#!/bin/sh\necho \"$*\" >> '" + runs_path + "'\n" + ending) < 0)
+        return QStringLiteral("cannot write the fake xdg-screensaver: ") + script.errorString();
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return true;
+    return std::nullopt;
 }
 
 QStringList FakeXdgScreensaver::take_runs()
@@ -117,10 +113,10 @@ const QString mock_interface = QStringLiteral("org.freedesktop.DBus.Mock");
 
 } // namespace
 
-bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer, QString* error)
+std::optional<QString> start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer)
 {
-    if (!bus.start_mock(name.service, name.path, name.service, error))
-        return false;
+    if (auto error = bus.start_mock(name.service, name.path, name.service))
+        return error;
     QString lock_code;
     QString active_code = QStringLiteral("ret = False");
     switch (answer) {
@@ -143,7 +139,7 @@ bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer 
         lock_code = QStringLiteral("time.sleep(10)");
         break;
     case LockAnswer::WithoutLock:
-        return true;
+        return std::nullopt;
     case LockAnswer::ConfirmsThenLeaves:
         lock_code = QStringLiteral("self.locked_at = time.time()\n"
                                    "from gi.repository import GLib\n"
@@ -151,10 +147,11 @@ bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer 
         active_code = QStringLiteral("ret = hasattr(self, 'locked_at')");
         break;
     }
+    if (auto error = bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
+                              {name.service, QStringLiteral("Lock"), name.lock_signature, QString(), lock_code}))
+        return error;
     return bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
-                    {name.service, QStringLiteral("Lock"), name.lock_signature, QString(), lock_code}, error)
-        && bus.call(name.service, name.path, mock_interface, QStringLiteral("AddMethod"),
-                    {name.service, QStringLiteral("GetActive"), QString(), QStringLiteral("b"), active_code}, error);
+                    {name.service, QStringLiteral("GetActive"), QString(), QStringLiteral("b"), active_code});
 }
 
 SlowScreensaver::~SlowScreensaver()
@@ -165,8 +162,8 @@ SlowScreensaver::~SlowScreensaver()
     _process.waitForFinished(3000);
 }
 
-bool SlowScreensaver::start(PrivateBus& bus, const ScreensaverName& name,
-                            std::optional<std::chrono::milliseconds> answer_after, QString* error)
+std::optional<QString> SlowScreensaver::start(PrivateBus& bus, const ScreensaverName& name,
+                                              std::optional<std::chrono::milliseconds> answer_after)
 {
     // Lock's reply is held back on the main loop, which goes on serving the other calls.
     static const QString service = QStringLiteral(R"(
@@ -221,52 +218,49 @@ GLib.MainLoop().run()
     auto* interface = bus.connection().interface();
     QDeadlineTimer deadline(10000);
     while (!interface->isServiceRegistered(name.service)) {
-        if (_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
-            *error = QStringLiteral("the slow screensaver did not claim ") + name.service;
-            return false;
-        }
+        if (_process.state() == QProcess::NotRunning || deadline.hasExpired())
+            return QStringLiteral("the slow screensaver did not claim ") + name.service;
         QThread::msleep(20);
     }
-    return true;
+    return std::nullopt;
 }
 
 int SlowScreensaver::lock_calls(const PrivateBus& bus, QString* error) const
 {
     QDBusMessage reply;
-    if (!bus.call(_name.service, _name.path, _name.service, QStringLiteral("LockCalls"), {}, error, &reply))
+    if (auto failure = bus.call(_name.service, _name.path, _name.service, QStringLiteral("LockCalls"), {}, &reply)) {
+        *error = *failure;
         return -1;
+    }
     return static_cast<int>(reply.arguments().value(0).toUInt());
 }
 
-bool SlowScreensaver::stop(PrivateBus& bus, QString* error)
+std::optional<QString> SlowScreensaver::stop(PrivateBus& bus)
 {
     _process.kill();
     _process.waitForFinished(3000);
     auto* interface = bus.connection().interface();
     QDeadlineTimer deadline(5000);
     while (interface->isServiceRegistered(_name.service)) {
-        if (deadline.hasExpired()) {
-            *error = _name.service + QStringLiteral(" is still on the bus after the slow screensaver ended");
-            return false;
-        }
+        if (deadline.hasExpired())
+            return _name.service + QStringLiteral(" is still on the bus after the slow screensaver ended");
         QThread::msleep(20);
     }
-    return true;
+    return std::nullopt;
 }
 
-bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)
+std::optional<QString> start_logind(PrivateBus& bus, bool answers_session_by_pid)
 {
     const QString name = QStringLiteral("org.freedesktop.login1");
     const QString manager_path = QStringLiteral("/org/freedesktop/login1");
-    if (!bus.start_template(QStringLiteral("logind"), name, error))
-        return false;
-    if (!bus.call(name, manager_path, mock_interface, QStringLiteral("AddSession"),
-                  {QStringLiteral("c1"), QStringLiteral("seat0"), static_cast<uint>(::getuid()),
-                   QStringLiteral("korvane"), true},
-                  error))
-        return false;
+    if (auto error = bus.start_template(QStringLiteral("logind"), name))
+        return error;
+    if (auto error = bus.call(name, manager_path, mock_interface, QStringLiteral("AddSession"),
+                              {QStringLiteral("c1"), QStringLiteral("seat0"), static_cast<uint>(::getuid()),
+                               QStringLiteral("korvane"), true}))
+        return error;
     if (!answers_session_by_pid)
-        return true;
+        return std::nullopt;
     const QString code = QStringLiteral(
         "if args[0] != %1:\n"
         "    raise dbus.exceptions.DBusException('PID ' + str(args[0]) + ' does not belong to any known session',"
@@ -276,8 +270,7 @@ bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error)
                              .arg(logind_session_path);
     return bus.call(name, manager_path, mock_interface, QStringLiteral("AddMethod"),
                     {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"),
-                     QStringLiteral("u"), QStringLiteral("o"), code},
-                    error);
+                     QStringLiteral("u"), QStringLiteral("o"), code});
 }
 
 LockedHintSetter::~LockedHintSetter()
@@ -285,7 +278,7 @@ LockedHintSetter::~LockedHintSetter()
     stop();
 }
 
-bool LockedHintSetter::start(const PrivateBus& system_bus, QString* error)
+std::optional<QString> LockedHintSetter::start(const PrivateBus& system_bus)
 {
     // It prints its line once its match rule is in place, so no signal is missed.
     static const QString listener = QStringLiteral(R"(
@@ -313,11 +306,10 @@ GLib.MainLoop().run()
     while (!_process.canReadLine() && _process.state() != QProcess::NotRunning && !deadline.hasExpired())
         _process.waitForReadyRead(100);
     if (!_process.canReadLine()) {
-        *error = QStringLiteral("the LockedHint setter did not start listening");
         stop();
-        return false;
+        return QStringLiteral("the LockedHint setter did not start listening");
     }
-    return true;
+    return std::nullopt;
 }
 
 void LockedHintSetter::stop()
@@ -335,19 +327,17 @@ int mock_method_calls(const PrivateBus& bus, const QString& service, const QStri
     return recorded ? int(recorded->size()) : -1;
 }
 
-bool stop_mock(PrivateBus& bus, const QString& bus_name, QString* error)
+std::optional<QString> stop_mock(PrivateBus& bus, const QString& bus_name)
 {
     bus.stop_template(bus_name);
     auto* interface = bus.connection().interface();
     QDeadlineTimer deadline(5000);
     while (interface->isServiceRegistered(bus_name)) {
-        if (deadline.hasExpired()) {
-            *error = bus_name + QStringLiteral(" is still on the bus after its mock stopped");
-            return false;
-        }
+        if (deadline.hasExpired())
+            return bus_name + QStringLiteral(" is still on the bus after its mock stopped");
         QThread::msleep(20);
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace korvane::test

@@ -43,10 +43,10 @@ public:
     // the system bus, as a locker that reports itself to logind does.
     enum class Behaviour { ExitZero, ExitOne, Hang, Missing, LocksSession };
 
-    bool install(QString* error);
+    std::optional<QString> install();
     // Rewrites the script; Missing leaves PATH with the fake folder alone, so no
     // xdg-screensaver is found at all.
-    bool set_behaviour(Behaviour behaviour, QString* error);
+    std::optional<QString> set_behaviour(Behaviour behaviour);
     // Each run's arguments, one line per run, since the last take.
     QStringList take_runs();
 
@@ -88,7 +88,7 @@ enum class LockAnswer {
 };
 
 // A dbusmock screensaver of `name` on `bus`.
-bool start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer, QString* error);
+std::optional<QString> start_screensaver(PrivateBus& bus, const ScreensaverName& name, LockAnswer answer);
 
 // A screensaver whose Lock takes its time without holding up its other calls,
 // as a desktop busy with its lock screen: it answers Lock `answer_after` later
@@ -102,12 +102,12 @@ public:
     SlowScreensaver& operator=(const SlowScreensaver&) = delete;
 
     // Returns once it owns the name of `name`.
-    bool start(PrivateBus& bus, const ScreensaverName& name, std::optional<std::chrono::milliseconds> answer_after,
-               QString* error);
+    std::optional<QString> start(PrivateBus& bus, const ScreensaverName& name,
+                                 std::optional<std::chrono::milliseconds> answer_after);
     // How often Lock was called, or -1 with `error` set.
     int lock_calls(const PrivateBus& bus, QString* error) const;
     // Ends it and waits until its name has left the bus.
-    bool stop(PrivateBus& bus, QString* error);
+    std::optional<QString> stop(PrivateBus& bus);
 
 private:
     QProcess _process;
@@ -118,7 +118,7 @@ private:
 // the template lacks) answers "c1" for this process only, and is absent when
 // `answers_session_by_pid` is false.
 inline const QString logind_session_path = QStringLiteral("/org/freedesktop/login1/session/c1");
-bool start_logind(PrivateBus& bus, bool answers_session_by_pid, QString* error);
+std::optional<QString> start_logind(PrivateBus& bus, bool answers_session_by_pid);
 
 // A locker that listens for logind's Lock signal of logind_session_path and
 // then sets the session's LockedHint, as GNOME's and KDE's do. Stopped when destroyed.
@@ -130,7 +130,7 @@ public:
     LockedHintSetter& operator=(const LockedHintSetter&) = delete;
 
     // Returns once it listens.
-    bool start(const PrivateBus& system_bus, QString* error);
+    std::optional<QString> start(const PrivateBus& system_bus);
     void stop();
 
 private:
@@ -143,6 +143,6 @@ int mock_method_calls(const PrivateBus& bus, const QString& service, const QStri
 
 // Stops a mock and waits until its name has left the bus, so the next peer
 // cannot be mistaken for it.
-bool stop_mock(PrivateBus& bus, const QString& bus_name, QString* error);
+std::optional<QString> stop_mock(PrivateBus& bus, const QString& bus_name);
 
 } // namespace korvane::test

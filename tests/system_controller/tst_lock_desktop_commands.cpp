@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "system_controller/lock_fixture.h"
 
 #include <QRegularExpression>
@@ -19,12 +20,10 @@ namespace {
 // told to lock xscreensaver. Every run is recorded.
 class FakeCommands {
 public:
-    bool install(QString* error)
+    std::optional<QString> install()
     {
-        if (!_folder.isValid() || !_held_folder.isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
+        if (!_folder.isValid() || !_held_folder.isValid())
+            return QStringLiteral("no temporary folder");
         const QByteArray folder = QFile::encodeName(_folder.path());
         // Found before PATH is the fake folder alone.
         _sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
@@ -48,10 +47,8 @@ public:
         // Locked, it leaves a swaylock of the user's in the background, which
         // keeps the standard error it was given: the run ends with the
         // parent's exit all the same.
-        if (!QFile::copy(_sleep, _held_folder.filePath(QStringLiteral("swaylock")))) {
-            *error = QStringLiteral("cannot copy sleep");
-            return false;
-        }
+        if (!QFile::copy(_sleep, _held_folder.filePath(QStringLiteral("swaylock"))))
+            return QStringLiteral("cannot copy sleep");
         const QByteArray daemon = QFile::encodeName(_held_folder.filePath(QStringLiteral("swaylock")));
         const QByteArray swaylock = "#!/bin/sh\n" + record + "case \"$(" + cat + " '" + folder + "/swaylock-does')\" in\n"
             "locks) '" + daemon + "' 30 >/dev/null & echo $! > '" + folder + "/daemon-pid'; exit 0 ;;\n"
@@ -63,8 +60,13 @@ public:
         const QByteArray xdg = "#!/bin/sh\n" + record + "[ \"$(" + cat + " '" + folder + "/xdg-does')\" = locks-xscreensaver ]"
             " || exit 1\necho locked > '" + folder + "/state'\n";
         qputenv("PATH", folder);
-        return write(QStringLiteral("xscreensaver-command"), xscreensaver, error)
-            && write(QStringLiteral("swaylock"), swaylock, error) && write(QStringLiteral("xdg-screensaver"), xdg, error);
+        for (const auto& [name, text] : {std::pair{QStringLiteral("xscreensaver-command"), xscreensaver},
+                                          std::pair{QStringLiteral("swaylock"), swaylock},
+                                          std::pair{QStringLiteral("xdg-screensaver"), xdg}}) {
+            if (auto error = write(name, text))
+                return error;
+        }
+        return std::nullopt;
     }
 
     // xscreensaver: "" no daemon, "unlocked" or "locked"; on_lock: what its
@@ -90,17 +92,15 @@ public:
 
     // A process of the user's whose command name is swaylock, as one that
     // locked the Wayland display `display` before.
-    bool hold_swaylock(const QString& display, QString* error)
+    std::optional<QString> hold_swaylock(const QString& display)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), display);
         _held.setProcessEnvironment(environment);
         _held.start(_held_folder.filePath(QStringLiteral("swaylock")), {QStringLiteral("60")});
-        if (!_held.waitForStarted()) {
-            *error = _held.errorString();
-            return false;
-        }
-        return true;
+        if (!_held.waitForStarted())
+            return _held.errorString();
+        return std::nullopt;
     }
     // Stops the held swaylock and the one a locking run left behind.
     void release_swaylocks()
@@ -118,15 +118,13 @@ public:
     }
 
 private:
-    bool write(const QString& name, const QByteArray& text, QString* error)
+    std::optional<QString> write(const QString& name, const QByteArray& text)
     {
         QFile script(_folder.filePath(name));
-        if (!script.open(QIODevice::WriteOnly) || script.write(text) < 0) {
-            *error = QStringLiteral("cannot write ") + name + QStringLiteral(": ") + script.errorString();
-            return false;
-        }
+        if (!script.open(QIODevice::WriteOnly) || script.write(text) < 0)
+            return QStringLiteral("cannot write ") + name + QStringLiteral(": ") + script.errorString();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return true;
+        return std::nullopt;
     }
     void put(const QString& name, const QString& text)
     {
@@ -176,21 +174,19 @@ private:
 
 void TestLockDesktopCommands::initTestCase()
 {
-    QString error;
     _session_bus = std::make_unique<PrivateBus>(PrivateBus::Role::Session);
-    QVERIFY2(_session_bus->start(&error), qPrintable(error));
+    QCOMPARE(_session_bus->start(), std::nullopt);
     _system_bus = std::make_unique<PrivateBus>(PrivateBus::Role::System);
-    QVERIFY2(_system_bus->start(&error), qPrintable(error));
-    QVERIFY2(_commands.install(&error), qPrintable(error));
+    QCOMPARE(_system_bus->start(), std::nullopt);
+    QCOMPARE(_commands.install(), std::nullopt);
     _caller = std::make_unique<LockCaller>();
 }
 
 void TestLockDesktopCommands::cleanup()
 {
-    QString error;
     _commands.release_swaylocks();
     if (std::exchange(_gnome_running, false))
-        QVERIFY2(stop_mock(*_session_bus, gnome_screensaver.service, &error), qPrintable(error));
+        QCOMPARE(stop_mock(*_session_bus, gnome_screensaver.service), std::nullopt);
 }
 
 void TestLockDesktopCommands::locker_without_dbus_name_data()
@@ -292,13 +288,12 @@ void TestLockDesktopCommands::locker_without_dbus_name()
         qunsetenv(qPrintable(variable));
     for (const QString& setting : session)
         qputenv(qPrintable(setting.section(QLatin1Char('='), 0, 0)), setting.section(QLatin1Char('='), 1).toUtf8());
-    QString error;
     if (with_screensaver) {
-        QVERIFY2(start_screensaver(*_session_bus, gnome_screensaver, LockAnswer::Refuses, &error), qPrintable(error));
+        QCOMPARE(start_screensaver(*_session_bus, gnome_screensaver, LockAnswer::Refuses), std::nullopt);
         _gnome_running = true;
     }
     if (!own_swaylock_on.isEmpty())
-        QVERIFY2(_commands.hold_swaylock(own_swaylock_on, &error), qPrintable(error));
+        QCOMPARE(_commands.hold_swaylock(own_swaylock_on), std::nullopt);
     _commands.set(xscreensaver, on_lock, swaylock, xdg);
     _caller->take_lines();
 

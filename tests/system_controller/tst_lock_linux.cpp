@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "support/locked_list.h"
 #include "system_controller/lock_fixture.h"
 #include "system_controller/lock_worker.h"
@@ -154,49 +155,45 @@ private:
 
 void TestLockLinux::initTestCase()
 {
-    QString error;
     _session_bus = std::make_unique<PrivateBus>(PrivateBus::Role::Session);
-    QVERIFY2(_session_bus->start(&error), qPrintable(error));
+    QCOMPARE(_session_bus->start(), std::nullopt);
     _system_bus = std::make_unique<PrivateBus>(PrivateBus::Role::System);
-    QVERIFY2(_system_bus->start(&error), qPrintable(error));
-    QVERIFY2(_xdg.install(&error), qPrintable(error));
+    QCOMPARE(_system_bus->start(), std::nullopt);
+    QCOMPARE(_xdg.install(), std::nullopt);
     _caller = std::make_unique<LockCaller>();
 }
 
 void TestLockLinux::init()
 {
-    QString error;
     qunsetenv("XDG_SESSION_ID");
-    QVERIFY2(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::ExitOne, &error), qPrintable(error));
+    QCOMPARE(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::ExitOne), std::nullopt);
     _xdg.take_runs();
     _caller->take_lines();
 }
 
 void TestLockLinux::cleanup()
 {
-    QString error;
     _hint_setter.stop();
     for (const QString& name : std::exchange(_peers_on_session_bus, {}))
-        QVERIFY2(stop_mock(*_session_bus, name, &error), qPrintable(error));
+        QCOMPARE(stop_mock(*_session_bus, name), std::nullopt);
     if (std::exchange(_logind_running, false))
-        QVERIFY2(stop_mock(*_system_bus, logind_name, &error), qPrintable(error));
+        QCOMPARE(stop_mock(*_system_bus, logind_name), std::nullopt);
 }
 
 void TestLockLinux::set_up_peers(const QStringList& screensavers, const QString& logind)
 {
-    QString error;
     for (const QString& peer : screensavers) {
         const ScreensaverName& name = screensaver_names().at(peer.section(QLatin1Char('='), 0, 0));
         const LockAnswer answer = lock_answers().at(peer.section(QLatin1Char('='), 1));
-        QVERIFY2(start_screensaver(*_session_bus, name, answer, &error), qPrintable(error));
+        QCOMPARE(start_screensaver(*_session_bus, name, answer), std::nullopt);
         _peers_on_session_bus << name.service;
     }
     if (logind.isEmpty())
         return;
-    QVERIFY2(start_logind(*_system_bus, logind.startsWith(QLatin1String("by-pid")), &error), qPrintable(error));
+    QCOMPARE(start_logind(*_system_bus, logind.startsWith(QLatin1String("by-pid"))), std::nullopt);
     _logind_running = true;
     if (logind.endsWith(QLatin1String("+hint")))
-        QVERIFY2(_hint_setter.start(*_system_bus, &error), qPrintable(error));
+        QCOMPARE(_hint_setter.start(*_system_bus), std::nullopt);
 }
 
 // How often a row's peer ("gnome", "kde", ..., "logind") was asked to lock.
@@ -235,8 +232,7 @@ void TestLockLinux::set_up_row()
         return;
     if (!session_id.isEmpty())
         qputenv("XDG_SESSION_ID", session_id.toUtf8());
-    QString error;
-    QVERIFY2(_xdg.set_behaviour(xdg, &error), qPrintable(error));
+    QCOMPARE(_xdg.set_behaviour(xdg), std::nullopt);
 }
 
 void TestLockLinux::first_way_that_confirms_wins_data()
@@ -481,10 +477,9 @@ void TestLockLinux::locked_screen_is_not_locked_again_data()
 void TestLockLinux::locked_screen_is_not_locked_again()
 {
     QFETCH(bool, through_xdg);
-    QString error;
     if (through_xdg) {
         set_up_peers({}, QStringLiteral("by-pid"));
-        QVERIFY2(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::LocksSession, &error), qPrintable(error));
+        QCOMPARE(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::LocksSession), std::nullopt);
     } else {
         set_up_peers({QStringLiteral("gnome=confirms")}, {});
     }
@@ -525,11 +520,8 @@ void TestLockLinux::lock_during_an_attempt_joins_it()
     SlowScreensaver locker;
     const auto answer_after = answer_after_ms < 0 ? std::nullopt
                                                   : std::optional(std::chrono::milliseconds(answer_after_ms));
-    QVERIFY2(locker.start(*_session_bus, gnome_screensaver, answer_after, &error), qPrintable(error));
-    auto stop_locker = qScopeGuard([&] {
-        QString stop_error;
-        QVERIFY2(locker.stop(*_session_bus, &stop_error), qPrintable(stop_error));
-    });
+    QCOMPARE(locker.start(*_session_bus, gnome_screensaver, answer_after), std::nullopt);
+    auto stop_locker = qScopeGuard([&] { QCOMPARE(locker.stop(*_session_bus), std::nullopt); });
     LockWorker worker;
     LockedList<QString> outcomes;
     const auto record = [&outcomes](const std::optional<QString>& failure) { outcomes.append(outcome(failure)); };
@@ -568,10 +560,8 @@ void TestLockLinux::lock_during_an_attempt_joins_it()
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 QDBusMessage reply;
-                QString call_error;
-                return _session_bus->call(gnome_screensaver.service, gnome_screensaver.path,
-                                          gnome_screensaver.service, QStringLiteral("GetActive"), {}, &call_error,
-                                          &reply)
+                return !_session_bus->call(gnome_screensaver.service, gnome_screensaver.path,
+                                           gnome_screensaver.service, QStringLiteral("GetActive"), {}, &reply)
                     && reply.arguments().value(0).toBool();
             }(),
             10000);
@@ -594,11 +584,8 @@ void TestLockLinux::stop_ends_the_attempt_within_its_bound()
 {
     QString error;
     SlowScreensaver locker;
-    QVERIFY2(locker.start(*_session_bus, gnome_screensaver, std::nullopt, &error), qPrintable(error));
-    auto stop_locker = qScopeGuard([&] {
-        QString stop_error;
-        QVERIFY2(locker.stop(*_session_bus, &stop_error), qPrintable(stop_error));
-    });
+    QCOMPARE(locker.start(*_session_bus, gnome_screensaver, std::nullopt), std::nullopt);
+    auto stop_locker = qScopeGuard([&] { QCOMPARE(locker.stop(*_session_bus), std::nullopt); });
     LockWorker worker;
     LockedList<QString> outcomes;
     worker.request([&outcomes](const std::optional<QString>& failure) { outcomes.append(outcome(failure)); });

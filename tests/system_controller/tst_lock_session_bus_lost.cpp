@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "system_controller/lock_fixture.h"
 
 #include <QDBusConnection>
@@ -29,12 +30,11 @@ private:
 
 void TestLockSessionBusLost::initTestCase()
 {
-    QString error;
     _session_bus = std::make_unique<PrivateBus>(PrivateBus::Role::Session);
-    QVERIFY2(_session_bus->start(&error), qPrintable(error));
+    QCOMPARE(_session_bus->start(), std::nullopt);
     _system_bus = std::make_unique<PrivateBus>(PrivateBus::Role::System);
-    QVERIFY2(_system_bus->start(&error), qPrintable(error));
-    QVERIFY2(_xdg.install(&error), qPrintable(error));
+    QCOMPARE(_system_bus->start(), std::nullopt);
+    QCOMPARE(_xdg.install(), std::nullopt);
     _caller = std::make_unique<LockCaller>();
 }
 

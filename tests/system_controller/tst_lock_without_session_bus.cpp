@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "system_controller/lock_fixture.h"
 
 #include <QElapsedTimer>
@@ -34,10 +35,9 @@ void TestLockWithoutSessionBus::initTestCase()
     // Set before Qt first connects to the session bus.
     _dead_socket = _folder.filePath(QStringLiteral("no-session-bus"));
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(_dead_socket));
-    QString error;
     _system_bus = std::make_unique<PrivateBus>(PrivateBus::Role::System);
-    QVERIFY2(_system_bus->start(&error), qPrintable(error));
-    QVERIFY2(_xdg.install(&error), qPrintable(error));
+    QCOMPARE(_system_bus->start(), std::nullopt);
+    QCOMPARE(_xdg.install(), std::nullopt);
     _caller = std::make_unique<LockCaller>();
 }
 
@@ -51,9 +51,9 @@ void TestLockWithoutSessionBus::init()
 void TestLockWithoutSessionBus::logind_still_locks()
 {
     QString error;
-    QVERIFY2(start_logind(*_system_bus, true, &error), qPrintable(error));
+    QCOMPARE(start_logind(*_system_bus, true), std::nullopt);
     LockedHintSetter hint_setter;
-    QVERIFY2(hint_setter.start(*_system_bus, &error), qPrintable(error));
+    QCOMPARE(hint_setter.start(*_system_bus), std::nullopt);
 
     QVERIFY(!_caller->lock());
 
@@ -67,7 +67,7 @@ void TestLockWithoutSessionBus::logind_still_locks()
              1);
     QCOMPARE(_xdg.take_runs(), QStringList{QStringLiteral("lock")});
     hint_setter.stop();
-    QVERIFY2(stop_mock(*_system_bus, QStringLiteral("org.freedesktop.login1"), &error), qPrintable(error));
+    QCOMPARE(stop_mock(*_system_bus, QStringLiteral("org.freedesktop.login1")), std::nullopt);
 }
 
 void TestLockWithoutSessionBus::every_failed_way_is_named_at_once()
