@@ -31,12 +31,15 @@ KORVANE_TEST_PACKAGES=(
 
 # Also for the tests: the real screen lockers the lock is tried against, without
 # what they only recommend (mate-screensaver's would bring a whole MATE desktop,
-# some 300 packages). Debian 12's cinnamon-screensaver does not start without the
-# last three, which its package does not name.
+# some 300 packages). Debian 12's cinnamon-screensaver does not start without
+# cinnamon-common and the two gir packages, which its package does not name;
+# GNOME Shell's screensaver proxy runs under gjs.
 KORVANE_TEST_LOCKER_PACKAGES=(
   mate-screensaver xscreensaver gnome-screensaver i3lock xss-lock sway swayidle swaylock grim
   cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0 gir1.2-caribou-1.0
+  gnome-shell gjs
 )
+
 
 # scripts/demo: a private bus with BlueZ and a screen locker mocked on it.
 KORVANE_DEMO_PACKAGES=(

@@ -341,6 +341,120 @@ def swaylock_on_sway(korvane):
         idle.stop()
 
 
+DISPLAY_MANAGER = "org.gnome.DisplayManager"
+
+
+SYSTEMD = "org.freedesktop.systemd1"
+
+
+# Built for the shell's process alone: libsystemd's answer to which user unit
+# a process runs in, so the shell counts as started by a systemd user manager.
+USER_UNIT_SHIM = r"""
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+int sd_pid_get_user_unit(pid_t pid, char **unit)
+{
+    (void)pid;
+    *unit = strdup("org.gnome.Shell@wayland.service");
+    return *unit ? 0 : -12;
+}
+"""
+
+
+def pretend_ibus_is_a_user_service(harness):
+    """A systemd user manager on the session bus that knows every unit, and
+    the shell inside one of its units: the shell then leaves ibus-daemon to
+    it. Spawning it itself, the shell runs a script in the forked child
+    before the exec, which can wait for good on a GLib lock that another
+    thread held at the fork (about one start in six), and the shell's
+    start-up with it. Returns the environment that puts the shell in a unit."""
+    source = os.path.join(harness.folder, "user_unit.c")
+    shim = os.path.join(harness.folder, "user_unit.so")
+    with open(source, "w") as out:
+        out.write(USER_UNIT_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True, timeout=60)
+    environment = dict(os.environ)
+    environment["DBUS_SESSION_BUS_ADDRESS"] = harness.session_bus.address
+    harness.processes.start(
+        ["/usr/bin/python3", "-m", "dbusmock", "--logfile", os.path.join(harness.folder, "systemd.log"), SYSTEMD,
+         "/org/freedesktop/systemd1", f"{SYSTEMD}.Manager"],
+        env=environment, stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(harness.folder, "systemd.stderr"), "w"))
+    wait_for(lambda: harness.session_bus.has_owner(SYSTEMD), SLOW, "the systemd manager mock")
+    harness.session_bus.call(SYSTEMD, "/org/freedesktop/systemd1", h.MOCK_IFACE, "AddMethod", f"{SYSTEMD}.Manager",
+                             "GetUnit", "s", "o", "ret = dbus.ObjectPath('/org/freedesktop/systemd1/unit/ibus')")
+    return {"LD_PRELOAD": shim}
+
+
+def start_gnome_shell(harness, session):
+    """GNOME Shell once it says its start-up is over (its shield answers then)."""
+    in_a_unit = pretend_ibus_is_a_user_service(harness)
+    shell = Locker(harness, ["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768"],
+                   "gnome-shell", system_bus=True, environment=dict(session, **in_a_unit))
+
+    def started():
+        with open(os.path.join(harness.folder, f"{shell.name}.log")) as log:
+            return "GNOME Shell started at " in log.read() or shell.process.poll() is not None
+
+    wait_for(started, SLOW, "GNOME Shell's start-up", interval=0.1)
+    shell.check_running()
+    return shell
+
+
+@scenario
+def gnome_shell(korvane):
+    """GNOME Shell headless on a Wayland display of its own, with logind
+    (the user's session c1) and GDM mocked on the system bus and the
+    screensaver proxy, which a private bus does not start on demand, run by
+    hand: org.gnome.ScreenSaver confirms, the proxy's GetActive says active
+    and the shell set the session's LockedHint."""
+    needs("gnome-shell", "gjs")
+    # The shell has a screen shield only beside systemd's seats and a GDM of 3.5.91 or later.
+    check(os.path.isdir("/run/systemd/seats"), "no /run/systemd/seats: GNOME Shell locks only beside systemd-logind")
+    with h.Harness(korvane, "gnome_shell", mocked_screensaver=False) as harness:
+        system_bus = harness.bluez.bus
+        mock_logind(harness)
+        environment = dict(os.environ)
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus.address
+        harness.processes.start(
+            ["/usr/bin/python3", "-m", "dbusmock", "--system", DISPLAY_MANAGER, "/org/gnome/DisplayManager/Manager",
+             "org.gnome.DisplayManager.Manager"],
+            env=environment, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(harness.folder, "display-manager.stderr"), "w"))
+        wait_for(lambda: system_bus.has_owner(DISPLAY_MANAGER), SLOW, "the display manager mock")
+        system_bus.call(DISPLAY_MANAGER, "/org/gnome/DisplayManager/Manager", h.MOCK_IFACE, "AddProperty",
+                        "org.gnome.DisplayManager.Manager", "Version", "43.0")
+        runtime = os.path.join(harness.folder, "shell-runtime")
+        os.mkdir(runtime, 0o700)
+        home = os.path.join(harness.folder, "shell-home")
+        os.mkdir(home, 0o700)
+        session = dict(XDG_RUNTIME_DIR=runtime, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                       XDG_SESSION_ID="c1", XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="GNOME")
+        shell = start_gnome_shell(harness, session)
+        # The shell's children too, also when the scenario fails.
+        try:
+            proxy = Locker(harness, ["gjs", "/usr/share/gnome-shell/org.gnome.ScreenSaver"], "screensaver-proxy",
+                           environment=session)
+            wait_for(lambda: harness.session_bus.has_owner("org.gnome.ScreenSaver") or proxy.process.poll() is not None,
+                     SLOW, "the screensaver proxy on the session bus")
+            proxy.check_running()
+
+            def active():
+                return bool(harness.session_bus.call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                                     "org.gnome.ScreenSaver", "GetActive"))
+
+            def locked_hint():
+                return bool(system_bus.call(LOGIND, SESSION, "org.freedesktop.DBus.Properties", "Get",
+                                            "org.freedesktop.login1.Session", "LockedHint"))
+
+            walk_away_once(harness, shell, lambda: active() and locked_hint(), "org.gnome.ScreenSaver")
+            proxy.stop()
+        finally:
+            shell.stop()
+
+
 def swaylocks_on(display):
     """The pids of the swaylocks on the Wayland display `display`."""
     return running_with("swaylock", f"WAYLAND_DISPLAY={display}")
