@@ -141,13 +141,12 @@ void TestProtection::cleanup()
 
 int TestProtection::lock_calls()
 {
-    QString error;
-    const auto recorded = _session.mock_calls(gnome_service, gnome_path, QStringLiteral("Lock"), &error);
-    if (!recorded) {
-        qWarning() << error;
+    QList<QVariantList> recorded;
+    if (const auto error = _session.mock_calls(gnome_service, gnome_path, QStringLiteral("Lock"), &recorded)) {
+        qWarning() << *error;
         return -1;
     }
-    return int(recorded->size());
+    return int(recorded.size());
 }
 
 void TestProtection::starting_twice_leaves_only_the_second_scanner()

@@ -739,14 +739,14 @@ void TestTray::pause_from_tray(MenuItem item)
 
 QList<QStringList> TestTray::notifications()
 {
-    QString error;
-    const auto recorded = _session.mock_calls(NOTIFICATIONS, NOTIFICATIONS_PATH, QStringLiteral("Notify"), &error);
-    if (!recorded) {
-        qWarning("GetMethodCalls: %s", qPrintable(error));
+    QList<QVariantList> recorded;
+    if (const auto error =
+            _session.mock_calls(NOTIFICATIONS, NOTIFICATIONS_PATH, QStringLiteral("Notify"), &recorded)) {
+        qWarning("GetMethodCalls: %s", qPrintable(*error));
         return {};
     }
     QList<QStringList> calls;
-    for (const QVariantList& arguments : *recorded)
+    for (const QVariantList& arguments : recorded)
         calls << QStringList{arguments.at(0).toString(), arguments.at(3).toString(), arguments.at(4).toString()};
     return calls;
 }

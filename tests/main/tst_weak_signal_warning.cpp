@@ -171,15 +171,14 @@ void TestWeakSignalWarning::weak_until_locked(int bound_ms)
 int TestWeakSignalWarning::calls(const QString& service, const QString& path, const QString& method,
                                  QList<QVariantList>* arguments)
 {
-    QString error;
-    const auto recorded = _session.mock_calls(service, path, method, &error);
-    if (!recorded) {
-        qWarning() << error;
+    QList<QVariantList> recorded;
+    if (const auto error = _session.mock_calls(service, path, method, &recorded)) {
+        qWarning() << *error;
         return -1;
     }
     if (arguments)
-        *arguments << *recorded;
-    return int(recorded->size());
+        *arguments << recorded;
+    return int(recorded.size());
 }
 
 void TestWeakSignalWarning::restart_notifications(const QString& parameters)

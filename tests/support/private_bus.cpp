@@ -185,18 +185,16 @@ std::optional<QString> PrivateBus::call(const QString& service, const QString& p
     return std::nullopt;
 }
 
-std::optional<QList<QVariantList>> PrivateBus::mock_calls(const QString& service, const QString& path,
-                                                          const QString& method, QString* error) const
+std::optional<QString> PrivateBus::mock_calls(const QString& service, const QString& path, const QString& method,
+                                              QList<QVariantList>* calls) const
 {
     QDBusMessage reply;
-    if (auto failure = call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                            QStringLiteral("GetMethodCalls"), {method}, &reply)) {
-        *error = *failure;
-        return std::nullopt;
-    }
+    if (auto error = call(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
+                          {method}, &reply))
+        return error;
     // a(tav): one (time stamp, arguments) pair per call.
     const auto recorded = reply.arguments().value(0).value<QDBusArgument>();
-    QList<QVariantList> calls;
+    calls->clear();
     recorded.beginArray();
     while (!recorded.atEnd()) {
         quint64 time_stamp = 0;
@@ -211,10 +209,10 @@ std::optional<QList<QVariantList>> PrivateBus::mock_calls(const QString& service
         }
         recorded.endArray();
         recorded.endStructure();
-        calls << arguments;
+        *calls << arguments;
     }
     recorded.endArray();
-    return calls;
+    return std::nullopt;
 }
 
 } // namespace korvane::test

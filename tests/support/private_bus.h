@@ -50,9 +50,9 @@ public:
                                 const QString& method, const QVariantList& arguments,
                                 QDBusMessage* reply = nullptr) const;
     // The arguments of each call to `method` that a python-dbusmock object
-    // has recorded, oldest first; nothing when it cannot be asked (`error`).
-    std::optional<QList<QVariantList>> mock_calls(const QString& service, const QString& path,
-                                                  const QString& method, QString* error) const;
+    // has recorded, oldest first, into `calls`.
+    std::optional<QString> mock_calls(const QString& service, const QString& path, const QString& method,
+                                      QList<QVariantList>* calls) const;
 
 private:
     std::optional<QString> start_dbusmock(const QStringList& mock_arguments, const QString& bus_name,

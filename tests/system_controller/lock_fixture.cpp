@@ -323,8 +323,12 @@ void LockedHintSetter::stop()
 int mock_method_calls(const PrivateBus& bus, const QString& service, const QString& path,
                       const QString& method, QString* error)
 {
-    const auto recorded = bus.mock_calls(service, path, method, error);
-    return recorded ? int(recorded->size()) : -1;
+    QList<QVariantList> recorded;
+    if (auto failure = bus.mock_calls(service, path, method, &recorded)) {
+        *error = *failure;
+        return -1;
+    }
+    return int(recorded.size());
 }
 
 std::optional<QString> stop_mock(PrivateBus& bus, const QString& bus_name)
