@@ -3,6 +3,7 @@
 #include "common/escaped_text.h"
 #include "common/number_format.h"
 #include "gui/resources.h"
+#include "gui/status_label.h"
 #include "gui/theme.h"
 
 #include <QAbstractItemView>
@@ -23,11 +24,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QPainter>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QSlider>
-#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,7 +34,6 @@
 #include <limits>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace korvane::gui {
 
@@ -99,201 +96,6 @@ long long truncated(double value)
     constexpr double limit = 1e15;
     return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
 }
-
-// The status card keeps its height whatever it shows, so nothing below it
-// moves: a text too wide for one line takes a second line in the card's
-// padding, and one too long for two ends in "…". The label's text itself
-// stays whole.
-//
-// The label is opaque, filled with the card's colour: the live value changes
-// several times a second, and a see-through label would have the card's
-// rounded border and background drawn again under it each time. It lies
-// clear of the card's corners (the side padding is the card's), so the fill
-// is exactly what the card draws there.
-class StatusLabel : public QLabel {
-public:
-    static constexpr int MOST_LINES = 2;
-    static constexpr int SIDE_PADDING = 10;
-
-    StatusLabel(const QString& content, const QFont& font, const char* colour, int padding, const char* card_colour,
-                QLabel* note)
-        : QLabel(content), _background(card_colour), _note(note)
-    {
-        setTextFormat(Qt::PlainText);
-        setFont(font);
-        set_text_colour(this, colour);
-        setFixedHeight(fontMetrics().height() + 2 * padding);
-        // As wide as the card, whatever the text asks for.
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        _note->setParent(this);
-        _note->setAlignment(Qt::AlignCenter);
-        _note->hide();
-    }
-
-    // A line under the status, in the room a second line of it would take,
-    // so the card keeps its height; the status keeps to one line meanwhile.
-    // Empty: none.
-    void set_note(const QString& note)
-    {
-        if (note == _note->text() && _note->isHidden() == note.isEmpty())
-            return;
-        _note->setText(note);
-        _note->setVisible(!note.isEmpty());
-        _place_note();
-        update();
-    }
-
-    // The layout asks for these after every change of the text. Neither
-    // depends on it (the width is ignored, the height fixed), and measuring
-    // the text would decode its emoji's picture again.
-    QSize sizeHint() const override { return {0, maximumHeight()}; }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        _place_note();
-        // The window, and so the card, keeps its size. Held to the width it
-        // was given, the label makes no change of its text ask the whole
-        // window to be laid out again (Qt skips that for a fixed size).
-        if (minimumWidth() != width() || maximumWidth() != width())
-            setFixedWidth(width());
-    }
-
-    void paintEvent(QPaintEvent* event) override
-    {
-        const QRect box = contentsRect();
-        const QFontMetrics metrics(font());
-        QPainter painter(this);
-        painter.fillRect(event->rect(), _background);
-        painter.setPen(palette().color(QPalette::WindowText));
-        if (!_note->isHidden()) {
-            const QRect line = status_line_with_note();
-            if (!draw_one_line(painter, line))
-                painter.drawText(line, Qt::AlignCenter, metrics.elidedText(text(), Qt::ElideRight, line.width()));
-            return;
-        }
-        if (draw_one_line(painter, QRect(box.left(), box.top() + (box.height() - metrics.height()) / 2, box.width(),
-                                          metrics.height())))
-            return;
-        const QStringList lines = fitted_lines(metrics, box.width());
-        const int count = static_cast<int>(lines.size());
-        const int pitch = std::min(metrics.lineSpacing(), box.height() / count);
-        int top = box.top() + (box.height() - pitch * (count - 1) - metrics.height()) / 2;
-        for (const QString& line : lines) {
-            painter.drawText(QRect(box.left(), top, box.width(), metrics.height()), Qt::AlignCenter, line);
-            top += pitch;
-        }
-    }
-
-private:
-    // The status line and the note under it, centred together in the label.
-    QRect status_line_with_note() const
-    {
-        const QRect box = contentsRect();
-        const int status_height = fontMetrics().height();
-        const int top = box.top() + (box.height() - status_height - _note->sizeHint().height()) / 2;
-        return {box.left(), top, box.width(), status_height};
-    }
-
-    void _place_note()
-    {
-        if (_note->isHidden())
-            return;
-        const QRect status = status_line_with_note();
-        _note->setGeometry(status.left(), status.bottom() + 1, status.width(), _note->sizeHint().height());
-    }
-
-    // Shaping a colour emoji decodes its picture, a PNG inside the font, and
-    // the live status changes several times a second behind the same emoji.
-    // So a text that fits on one line and starts with an emoji and a space is
-    // drawn in two parts, the emoji laid out once: exactly where
-    // QPainter::drawText puts the whole line (the emoji and what follows are
-    // shaped apart there too, in fonts of their own). False for any other text.
-    bool draw_one_line(QPainter& painter, const QRect& rect)
-    {
-        const QString content = text();
-        const qsizetype cut = emoji_prefix_length(content);
-        if (cut == 0)
-            return false;
-        if (!_emoji || _emoji->text() != content.first(cut) || _emoji->font() != font())
-            _emoji = laid_out(content.first(cut));
-        const QTextLine emoji = _emoji->lineAt(0);
-        const QTextLine rest = rest_laid_out(content.sliced(cut)).lineAt(0);
-        const qreal advance = emoji.horizontalAdvance() + rest.horizontalAdvance();
-        // Right at the edge the wrapping decides: that is left to the general path.
-        if (advance >= rect.width())
-            return false;
-        const qreal ascent = std::max(emoji.ascent(), rest.ascent());
-        const qreal height = std::ceil(ascent + std::max(emoji.descent(), rest.descent()));
-        const qreal left = rect.x() + (rect.width() - advance) / 2;
-        const qreal baseline = rect.y() + (rect.height() - height) / 2 + ascent;
-        emoji.draw(&painter, QPointF(left, baseline - emoji.ascent()));
-        rest.draw(&painter, QPointF(left + emoji.horizontalAdvance(), baseline - rest.ascent()));
-        return true;
-    }
-
-    // The length of a leading symbol (with its variation selector) that a
-    // space follows, or 0.
-    static qsizetype emoji_prefix_length(const QString& content)
-    {
-        if (content.isEmpty())
-            return 0;
-        const QChar lead = content.at(0);
-        const bool pair = lead.isHighSurrogate() && content.size() > 1 && content.at(1).isLowSurrogate();
-        if (QChar::category(pair ? QChar::surrogateToUcs4(lead, content.at(1)) : lead.unicode()) != QChar::Symbol_Other)
-            return 0;
-        qsizetype cut = pair ? 2 : 1;
-        if (cut < content.size() && content.at(cut) == QChar(0xFE0F))
-            ++cut;
-        return cut < content.size() && content.at(cut) == u' ' ? cut : 0;
-    }
-
-    // A device that stays put sends back the same few values: the texts
-    // behind the emoji used last stay laid out, the latest first.
-    const QTextLayout& rest_laid_out(const QString& part)
-    {
-        const auto kept = std::find_if(_rests.begin(), _rests.end(), [&](const auto& layout) {
-            return layout->text() == part && layout->font() == font();
-        });
-        if (kept != _rests.end()) {
-            std::rotate(_rests.begin(), kept, kept + 1);
-        } else {
-            if (_rests.size() == KEPT_LAYOUTS)
-                _rests.pop_back();
-            _rests.insert(_rests.begin(), laid_out(part));
-        }
-        return *_rests.front();
-    }
-
-    std::unique_ptr<QTextLayout> laid_out(const QString& part) const
-    {
-        auto layout = std::make_unique<QTextLayout>(part, font());
-        layout->beginLayout();
-        layout->createLine().setLineWidth(QWIDGETSIZE_MAX);
-        layout->endLayout();
-        return layout;
-    }
-
-    QStringList fitted_lines(const QFontMetrics& metrics, int width) const
-    {
-        QStringList lines = wrapped_lines(text(), font(), width, MOST_LINES, [&](const QString& rest) {
-            return metrics.elidedText(rest.trimmed(), Qt::ElideRight, width);
-        });
-        if (lines.isEmpty())
-            lines << QString();
-        return lines;
-    }
-
-    static constexpr std::size_t KEPT_LAYOUTS = 8;
-
-    QColor _background;
-    QLabel* _note;
-    std::unique_ptr<QTextLayout> _emoji;
-    std::vector<std::unique_ptr<QTextLayout>> _rests;
-};
 
 // A push button that Enter and Return press as Space does: the keyboard
 // presses the focused button with either, as in KDE and GNOME programs.
