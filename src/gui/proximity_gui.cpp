@@ -2,6 +2,7 @@
 
 #include "common/escaped_text.h"
 #include "common/number_format.h"
+#include "gui/click_filter.h"
 #include "gui/resources.h"
 #include "gui/status_label.h"
 #include "gui/theme.h"
@@ -129,67 +130,6 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
     // A click leaves the focus where it was; Tab still reaches the button.
     button->setFocusPolicy(Qt::TabFocus);
     return button;
-}
-
-// Calls back on a left click (press and release inside) on the watched widget
-// or on a child that leaves its mouse events to it, and on Space, Enter or
-// Return while the widget has the focus.
-class ClickFilter : public QObject {
-public:
-    ClickFilter(QWidget* watched, std::function<void()> on_click)
-        : QObject(watched), _watched(watched), _on_click(std::move(on_click))
-    {
-        watched->installEventFilter(this);
-    }
-
-    void press() { _on_click(); }
-
-protected:
-    bool eventFilter(QObject* object, QEvent* event) override
-    {
-        if (object != _watched) {
-            return false;
-        }
-        if (event->type() == QEvent::MouseButtonPress) {
-            _pressed = static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
-            return _pressed;
-        }
-        if (event->type() == QEvent::MouseButtonRelease && _pressed) {
-            _pressed = false;
-            const auto* release = static_cast<QMouseEvent*>(event);
-            if (release->button() == Qt::LeftButton && _watched->rect().contains(release->position().toPoint())) {
-                _on_click();
-            }
-            return true;
-        }
-        if (event->type() == QEvent::KeyPress) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            const bool presses = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return
-                                 || key->key() == Qt::Key_Enter;
-            if (presses && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-                if (!key->isAutoRepeat()) {
-                    _on_click();
-                }
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    QWidget* _watched;
-    std::function<void()> _on_click;
-    bool _pressed = false;
-};
-
-ClickFilter* click_filter_of(QObject* object)
-{
-    for (QObject* child : object->children()) {
-        if (auto* filter = dynamic_cast<ClickFilter*>(child)) {
-            return filter;
-        }
-    }
-    return nullptr;
 }
 
 // A label that draws nothing and asks for no room: the announcement's text
