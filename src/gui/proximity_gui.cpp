@@ -6,6 +6,7 @@
 #include "gui/resources.h"
 #include "gui/status_label.h"
 #include "gui/theme.h"
+#include "gui/theme_button.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -97,28 +98,6 @@ long long truncated(double value)
     constexpr double limit = 1e15;
     return static_cast<long long>(std::trunc(std::clamp(value, -limit, limit)));
 }
-
-// A push button that Enter and Return press as Space does: the keyboard
-// presses the focused button with either, as in KDE and GNOME programs.
-class ThemeButton : public QPushButton {
-public:
-    using QPushButton::QPushButton;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        // The keypad's Enter comes with the keypad modifier.
-        const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
-            event->accept();
-            if (!event->isAutoRepeat()) {
-                click();
-            }
-            return;
-        }
-        QPushButton::keyPressEvent(event);
-    }
-};
 
 QPushButton* make_button(const QString& content, const QFont& font, const QString& style)
 {
