@@ -3,6 +3,7 @@
 #include "common/escaped_text.h"
 #include "common/number_format.h"
 #include "gui/click_filter.h"
+#include "gui/placeholder_selector.h"
 #include "gui/resources.h"
 #include "gui/status_label.h"
 #include "gui/theme.h"
@@ -22,8 +23,6 @@
 #include <QImageReader>
 #include <QJsonValue>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -108,51 +107,6 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
     button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
-
-// The editable device field shows a placeholder as its text, which names no
-// device: the first key, a click or the focus from Tab selects it whole, so
-// what the user types replaces it instead of landing inside it.
-class PlaceholderSelector : public QObject {
-public:
-    PlaceholderSelector(QComboBox* combo, QStringList placeholders)
-        : QObject(combo), _combo(combo), _edit(combo->lineEdit()), _placeholders(std::move(placeholders))
-    {
-        // The combo box has the focus and hands keys on to its line edit;
-        // the pointer reaches the line edit itself.
-        combo->installEventFilter(this);
-        _edit->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* object, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::FocusIn:
-        case QEvent::KeyPress:
-            if (object == _combo && shows_placeholder() && _edit->selectedText() != _edit->text())
-                _edit->selectAll();
-            return false;
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-            // Instead of placing the caret in it, or picking one of its words.
-            if (object != _edit || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton
-                || !shows_placeholder())
-                return false;
-            _combo->setFocus(Qt::MouseFocusReason);
-            _edit->selectAll();
-            return true;
-        default:
-            return false;
-        }
-    }
-
-private:
-    bool shows_placeholder() const { return _placeholders.contains(_edit->text()); }
-
-    QComboBox* _combo;
-    QLineEdit* _edit;
-    QStringList _placeholders;
-};
 
 } // namespace
 
