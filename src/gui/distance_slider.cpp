@@ -61,8 +61,7 @@ public:
         bool number = false;
         const double wanted = value.toDouble(&number);
         if (number && std::isfinite(wanted))
-            slider()->set_by_user(static_cast<int>(std::clamp(std::trunc(wanted), double(DistanceSlider::RSSI_MIN),
-                                                              double(DistanceSlider::RSSI_MAX))));
+            slider()->set_by_user(clamp_threshold(wanted));
     }
     QVariant maximumValue() const override { return DistanceSlider::RSSI_MAX; }
     QVariant minimumValue() const override { return DistanceSlider::RSSI_MIN; }
@@ -171,12 +170,6 @@ private:
 
 namespace {
 
-int clamp_threshold(double value)
-{
-    return static_cast<int>(std::clamp(std::trunc(value), double(DistanceSlider::RSSI_MIN),
-                                       double(DistanceSlider::RSSI_MAX)));
-}
-
 CanvasItem line(const QString& tag, QPointF from, QPointF to, const char* colour, double width)
 {
     CanvasItem item;
@@ -206,7 +199,7 @@ CanvasItem text(const QString& tag, QPointF centre, const QString& content, cons
 DistanceSlider::DistanceSlider(QWidget* parent, std::function<void(int)> command, double initial_value)
     : QFrame(parent),
       command(std::move(command)),
-      _value(std::isnan(initial_value) ? -70 : clamp_threshold(initial_value)),
+      _value(std::isnan(initial_value) ? Settings::THRESHOLD_DEFAULT : clamp_threshold(initial_value)),
       _prev_value(_value)
 {
     static const bool accessible_installed = (QAccessible::installFactory(distance_slider_accessible), true);

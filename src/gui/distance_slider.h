@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/settings.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFrame>
@@ -41,14 +43,14 @@ class DistanceSlider : public QFrame {
     Q_OBJECT
 
 public:
-    static constexpr int RSSI_MIN = -90; // far end, right
-    static constexpr int RSSI_MAX = -40; // near end, left
+    static constexpr int RSSI_MIN = Settings::THRESHOLD_MIN; // far end, right
+    static constexpr int RSSI_MAX = Settings::THRESHOLD_MAX; // near end, left
     static constexpr int ICON_SIZE = 32;
 
     enum class Direction { left, right };
 
     explicit DistanceSlider(QWidget* parent = nullptr, std::function<void(int)> command = {},
-                            double initial_value = -70);
+                            double initial_value = Settings::THRESHOLD_DEFAULT);
 
     int get() const;
     // Truncates toward zero, clamps, turns the walker and redraws; does not

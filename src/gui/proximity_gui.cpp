@@ -66,8 +66,10 @@ const QString SHARED_NAME_PAIRED_HINT =
 // Between the section's title and the warning beside it.
 constexpr int SHARED_NAME_GAP = 12;
 
-constexpr int DELAY_MIN = 1;
-constexpr int DELAY_MAX = 10;
+// The delay slider holds whole seconds.
+constexpr int DELAY_MIN = static_cast<int>(Settings::TIMEOUT_MIN);
+constexpr int DELAY_MAX = static_cast<int>(Settings::TIMEOUT_MAX);
+constexpr int DELAY_DEFAULT = static_cast<int>(Settings::TIMEOUT_DEFAULT);
 constexpr int ROW_HEIGHT = 32;
 const QString IDLE_WAIT_TEXT = QStringLiteral("⏳  Słaby sygnał — czekam na bezczynność");
 const QString IDLE_WAIT_EXPLANATION =
@@ -312,7 +314,8 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
     QVBoxLayout* card = nullptr;
     _card(column, QStringLiteral("threshold_card"), card);
     card->addSpacing(8);
-    lbl_rssi = plain_label(QStringLiteral("Próg: -70 dBm"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_rssi =
+        plain_label(QStringLiteral("Próg: %1 dBm").arg(Settings::THRESHOLD_DEFAULT), ui_font(13, true), TEXT_PRIMARY);
     lbl_rssi->setObjectName(QStringLiteral("lbl_rssi"));
     card->addWidget(lbl_rssi, 0, Qt::AlignHCenter);
     slider_rssi = new DistanceSlider(
@@ -321,7 +324,7 @@ void ProximityGUI::_build_threshold_card(QVBoxLayout* column)
             _update_rssi_label(value);
             _retune_protection();
         },
-        -70);
+        Settings::THRESHOLD_DEFAULT);
     slider_rssi->setObjectName(QStringLiteral("slider_rssi"));
     slider_rssi->setAccessibleName(QStringLiteral("Próg czułości"));
     card->addWidget(slider_rssi, 0, Qt::AlignHCenter);
@@ -349,7 +352,7 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     QVBoxLayout* card = nullptr;
     _card(column, QStringLiteral("delay_card"), card);
     card->addSpacing(8);
-    lbl_time = plain_label(QStringLiteral("Czas: 1 s"), ui_font(13, true), TEXT_PRIMARY);
+    lbl_time = plain_label(QStringLiteral("Czas: %1 s").arg(DELAY_DEFAULT), ui_font(13, true), TEXT_PRIMARY);
     lbl_time->setObjectName(QStringLiteral("lbl_time"));
     card->addWidget(lbl_time, 0, Qt::AlignHCenter);
     card->addSpacing(2);
@@ -358,7 +361,7 @@ void ProximityGUI::_build_delay_card(QVBoxLayout* column)
     slider_time->setRange(DELAY_MIN, DELAY_MAX);
     slider_time->setSingleStep(1);
     slider_time->setPageStep(1);
-    slider_time->setValue(DELAY_MIN);
+    slider_time->setValue(DELAY_DEFAULT);
     // Tall enough for the whole knob; Qt sizes a styled slider by its groove.
     slider_time->setFixedSize(310, DELAY_KNOB_SIZE);
     slider_time->setStyleSheet(delay_slider_style());
@@ -1134,7 +1137,7 @@ void ProximityGUI::apply_settings(const QJsonObject& config)
     }
     const QJsonValue timeout = config.value(QStringLiteral("timeout"));
     if (timeout.isDouble() && std::isfinite(timeout.toDouble())) {
-        const double seconds = std::clamp(timeout.toDouble(), double(DELAY_MIN), double(DELAY_MAX));
+        const double seconds = clamp_timeout(timeout.toDouble());
         slider_time->setValue(static_cast<int>(std::lround(seconds)));
         // The label shows the delay the next start will use.
         _update_time_label(slider_time->value());

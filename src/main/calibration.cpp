@@ -4,6 +4,7 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
 #include "common/number_format.h"
+#include "common/settings.h"
 #include "main/async_loop.h"
 #include "main/globals.h"
 #include "main/protection.h"
@@ -17,9 +18,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr int RSSI_MIN = -90;
-constexpr int RSSI_MAX = -40;
 
 const QString NO_SAMPLES_TEXT = QStringLiteral("Zbyt słaby sygnał/Brak urządzenia");
 const QString SCANNER_ERROR_TEXT = QStringLiteral("Błąd z Qt Bluetooth!");
@@ -204,7 +202,7 @@ std::optional<int> calibrated_threshold(const QList<int>& samples)
     if (samples.isEmpty())
         return std::nullopt;
     const int truncated = static_cast<int>(std::trunc(average_of(samples)));
-    return std::clamp(truncated - 10, RSSI_MIN, RSSI_MAX);
+    return std::clamp(truncated - 10, Settings::THRESHOLD_MIN, Settings::THRESHOLD_MAX);
 }
 
 void request_calibration(const QString& target_name, std::chrono::milliseconds duration)

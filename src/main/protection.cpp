@@ -28,12 +28,12 @@ std::atomic<bool> idle_wait_wanted{false};
 // The settings file's idle key: absent without the option, so the file stays as specified.
 std::optional<int> idle_setting()
 {
-    return idle_wait_wanted ? std::optional<int>(IDLE_WAIT_SECONDS) : std::nullopt;
+    return idle_wait_wanted ? std::optional<int>(Settings::IDLE_SECONDS) : std::nullopt;
 }
 
 double idle_seconds_required()
 {
-    return idle_wait_wanted ? double(IDLE_WAIT_SECONDS) : 0.0;
+    return idle_wait_wanted ? double(Settings::IDLE_SECONDS) : 0.0;
 }
 
 // A scanner's Bluetooth handle belongs to the loop thread, so the scanner is

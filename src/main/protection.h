@@ -43,8 +43,7 @@ void on_release_weak_locks();
 // The window's idle option (GUI thread), told before each start and change of
 // settings, which pass it on to the run they start or change and to the file:
 // a weak-signal lock then waits until the computer has gone unused for
-// IDLE_WAIT_SECONDS.
-inline constexpr int IDLE_WAIT_SECONDS = 15;
+// Settings::IDLE_SECONDS.
 void on_idle_wait_changed(bool wait);
 
 // Starts a new protection scanner with the settings of `paused`, which a

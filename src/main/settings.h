@@ -1,10 +1,11 @@
 #pragma once
 
+#include "common/settings.h"
+
 #include <QJsonObject>
 #include <QString>
 
 #include <optional>
-#include <utility>
 
 namespace korvane {
 
@@ -20,26 +21,6 @@ QString settings_folder();
 QString config_path();
 // The settings folder as an absolute path: the working directory's when none is set.
 QString absolute_settings_folder();
-
-// What "config.json" remembers between runs.
-struct Settings {
-    // Written as the three values alone wherever the address is not followed.
-    Settings(QString target_ = {}, int threshold_ = -70, double timeout_ = 1.0, QString address_ = {},
-             std::optional<int> idle_seconds_ = std::nullopt)
-        : target(std::move(target_)), threshold(threshold_), timeout(timeout_), address(std::move(address_)),
-          idle_seconds(idle_seconds_)
-    {
-    }
-
-    QString target;
-    int threshold = -70;
-    double timeout = 1.0;
-    // The paired device's radio to follow instead of the name (radio_text's
-    // form); empty follows the name, and the file keeps only the three keys.
-    QString address;
-    // A weak-signal lock waits for this long without input; absent: it does not.
-    std::optional<int> idle_seconds;
-};
 
 // A settings file longer than this is not read: it is none the program wrote.
 inline constexpr qint64 CONFIG_MAX_BYTES = 1024 * 1024;
