@@ -21,7 +21,6 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QJsonObject>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -530,9 +529,7 @@ int main(int argc, char** argv)
     QPointer<gui::ProximityGUI> window = new gui::ProximityGUI(
         [&](const QString& target, int rssi_threshold, double timeout, const QString&) { protection.start(target, rssi_threshold, timeout); },
         [&] { protection.stop(); }, [] {});
-    window->apply_settings(QJsonObject{{QStringLiteral("target"), target_name},
-                                       {QStringLiteral("threshold"), threshold},
-                                       {QStringLiteral("timeout"), delay_seconds}});
+    window->apply_settings(Settings{target_name, threshold, double(delay_seconds)});
     window->show();
     app_gui.store(window.data());
     start_gui_polling();

@@ -21,7 +21,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImageReader>
-#include <QJsonValue>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -1117,33 +1116,23 @@ void ProximityGUI::_show_shared_name(int devices)
     lbl_shared_name->show();
 }
 
-void ProximityGUI::apply_settings(const QJsonObject& config)
+void ProximityGUI::apply_settings(const Settings& settings)
 {
-    const QJsonValue target = config.value(QStringLiteral("target"));
-    if (target.isString() && !target.toString().isEmpty()) {
-        // Saved only when the box was ticked; the core has checked the address.
-        const QJsonValue address = config.value(QStringLiteral("address"));
-        if (address.isString() && !address.toString().isEmpty()) {
-            _paired_addresses.insert(target.toString(), address.toString());
+    if (!settings.target.isEmpty()) {
+        // Saved only when the box was ticked; the reader has checked the address.
+        if (!settings.address.isEmpty()) {
+            _paired_addresses.insert(settings.target, settings.address);
             chk_follow_address->setChecked(true);
         }
-        _set_choices({target.toString()}, target.toString());
+        _set_choices({settings.target}, settings.target);
         _refresh_follow_address();
     }
-    const QJsonValue threshold = config.value(QStringLiteral("threshold"));
-    if (threshold.isDouble() && std::isfinite(threshold.toDouble())) {
-        slider_rssi->set(threshold.toDouble());
-        _update_rssi_label(slider_rssi->get());
-    }
-    const QJsonValue timeout = config.value(QStringLiteral("timeout"));
-    if (timeout.isDouble() && std::isfinite(timeout.toDouble())) {
-        const double seconds = clamp_timeout(timeout.toDouble());
-        slider_time->setValue(static_cast<int>(std::lround(seconds)));
-        // The label shows the delay the next start will use.
-        _update_time_label(slider_time->value());
-    }
-    const QJsonValue idle_seconds = config.value(QStringLiteral("idle_seconds"));
-    chk_idle_wait->setChecked(idle_seconds.isDouble() && idle_seconds.toDouble() > 0);
+    slider_rssi->set(settings.threshold);
+    _update_rssi_label(slider_rssi->get());
+    slider_time->setValue(static_cast<int>(std::lround(clamp_timeout(settings.timeout))));
+    // The label shows the delay the next start will use.
+    _update_time_label(slider_time->value());
+    chk_idle_wait->setChecked(settings.idle_seconds.has_value());
 }
 
 void ProximityGUI::_set_calibration_buttons_enabled(bool enabled)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/settings.h"
 #include "gui/calibration_window.h"
 #include "gui/distance_slider.h"
 #include "gui/signal_chart.h"
@@ -7,7 +8,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QIcon>
-#include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -87,8 +87,10 @@ public:
     // What the window warns of now: 0 while it shows no shared name.
     int shared_name_devices() const { return _shared_name_devices; }
     void _toggle_protection();
-    // Values of the wrong JSON type count as absent.
-    void apply_settings(const QJsonObject& config);
+    // Shows `settings` (as the reader gives them, within their ranges): an
+    // empty target leaves the device field as it is, and an address counts
+    // only with a target.
+    void apply_settings(const Settings& settings);
     void finish_calibration(bool success, std::optional<double> new_threshold = std::nullopt,
                             const QString& message = {});
     // Protection could not start: back to inactive without calling stop.

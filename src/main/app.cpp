@@ -42,7 +42,7 @@ gui::ProximityGUI* start_window(bool protect)
                                            on_start_calibration);
     app_gui.store(window);
     start_gui_polling();
-    window->apply_settings(load_config());
+    window->apply_settings(load_config().settings);
     window->pause_callback = on_pause_protection;
     window->resume_callback = on_resume_protection;
     window->settings_callback = on_protection_settings_changed;

@@ -9,11 +9,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace korvane {
@@ -62,25 +64,55 @@ void append_json_string(QByteArray& out, const QString& text)
     out += '"';
 }
 
+const QString TARGET_KEY = QStringLiteral("target");
+const QString THRESHOLD_KEY = QStringLiteral("threshold");
+const QString TIMEOUT_KEY = QStringLiteral("timeout");
 const QString ADDRESS_KEY = QStringLiteral("address");
+const QString IDLE_SECONDS_KEY = QStringLiteral("idle_seconds");
+
+std::optional<double> finite_number(const QJsonValue& value)
+{
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return std::nullopt;
+    return value.toDouble();
+}
 
 // A bad address costs that key alone: the device is then followed by its name.
-QJsonObject with_checked_address(QJsonObject config)
+std::optional<QString> checked_address(const QJsonValue& address)
 {
-    const auto address = config.constFind(ADDRESS_KEY);
-    if (address == config.constEnd())
-        return config;
-    const auto radio = address->isString() ? radio_from_text(address->toString()) : std::nullopt;
-    if (!radio) {
-        report_read_error(QStringLiteral("niepoprawny adres urządzenia w kluczu \"address\": ")
-                          + QString::fromUtf8(QJsonDocument(QJsonArray{*address}).toJson(QJsonDocument::Compact))
-                                .mid(1)
-                                .chopped(1));
-        config.remove(ADDRESS_KEY);
-        return config;
+    if (const auto radio = address.isString() ? radio_from_text(address.toString()) : std::nullopt)
+        return radio_text(*radio);
+    report_read_error(QStringLiteral("niepoprawny adres urządzenia w kluczu \"address\": ")
+                      + QString::fromUtf8(QJsonDocument(QJsonArray{address}).toJson(QJsonDocument::Compact))
+                            .mid(1)
+                            .chopped(1));
+    return std::nullopt;
+}
+
+// Each key on its own: a value the program cannot use costs that key alone.
+SettingsRead settings_from(const QJsonObject& config)
+{
+    SettingsRead read;
+    Settings& settings = read.settings;
+    for (auto entry = config.constBegin(); entry != config.constEnd(); ++entry) {
+        const QString key = entry.key();
+        const QJsonValue value = entry.value();
+        const auto number = finite_number(value);
+        if (key == TARGET_KEY && value.isString())
+            settings.target = value.toString();
+        else if (key == THRESHOLD_KEY && number)
+            settings.threshold = clamp_threshold(*number);
+        else if (key == TIMEOUT_KEY && number)
+            settings.timeout = clamp_timeout(*number);
+        else if (key == IDLE_SECONDS_KEY && value.isDouble())
+            // The option has one wait; zero or less leaves it off.
+            settings.idle_seconds = value.toDouble() > 0 ? std::optional(Settings::IDLE_SECONDS) : std::nullopt;
+        else if (const auto address = key == ADDRESS_KEY ? checked_address(value) : std::nullopt)
+            settings.address = *address;
+        else
+            read.ignored << key;
     }
-    config.insert(ADDRESS_KEY, radio_text(*radio));
-    return config;
+    return read;
 }
 
 } // namespace
@@ -110,7 +142,7 @@ QString absolute_settings_folder()
     return QDir::cleanPath(QFileInfo(config_path()).absolutePath());
 }
 
-QJsonObject load_config(const QString& path)
+SettingsRead load_config(const QString& path)
 {
     const SettingsFileRead file = read_settings_file(path, CONFIG_MAX_BYTES);
     if (file.outcome == SettingsFileRead::Outcome::missing)
@@ -138,7 +170,7 @@ QJsonObject load_config(const QString& path)
         return {};
     }
     const QJsonValue value = document.array().first();
-    return value.isObject() ? with_checked_address(value.toObject()) : QJsonObject();
+    return value.isObject() ? settings_from(value.toObject()) : SettingsRead();
 }
 
 QByteArray serialize_settings(const Settings& settings)

@@ -2,8 +2,8 @@
 
 #include "common/settings.h"
 
-#include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -25,13 +25,24 @@ QString absolute_settings_folder();
 // A settings file longer than this is not read: it is none the program wrote.
 inline constexpr qint64 CONFIG_MAX_BYTES = 1024 * 1024;
 
-// The saved record; empty when the file is missing, unreadable, not a regular
-// file, longer than CONFIG_MAX_BYTES, not valid UTF-8 or not valid JSON (all
-// but the first with a log line). A valid JSON text that is not an object
-// counts as empty too. An "address" that names no radio is logged as a read
-// error and left out, the other keys kept; a valid one is given in
-// radio_text's form.
-QJsonObject load_config(const QString& path = config_path());
+// What the reader made of a settings file.
+struct SettingsRead {
+    // Within its ranges; the defaults wherever the file gave nothing usable.
+    Settings settings;
+    // The file's keys whose values were not taken: of the wrong type, not a
+    // finite number, naming no radio, or keys the program does not know.
+    // A value clamped into its range was taken.
+    QStringList ignored;
+};
+
+// The saved settings; the defaults when the file is missing, unreadable, not
+// a regular file, longer than CONFIG_MAX_BYTES, not valid UTF-8 or not valid
+// JSON (all but the first with a log line). A valid JSON text that is not an
+// object gives the defaults too. A threshold is truncated toward zero and
+// clamped, a timeout clamped; any positive "idle_seconds" chooses the idle
+// option. An "address" that names no radio is logged as a read error and
+// left out, the other keys kept; a valid one is given in radio_text's form.
+SettingsRead load_config(const QString& path = config_path());
 
 // The exact bytes "config.json" holds for `settings`: one line, ASCII only.
 QByteArray serialize_settings(const Settings& settings);

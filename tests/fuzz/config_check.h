@@ -1,5 +1,7 @@
 #pragma once
 
+#include "main/settings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,13 +11,24 @@ class ProximityGUI;
 
 namespace korvane::testing {
 
-// Reads the settings file at `path` with load_config, applies the record to
-// `window` with apply_settings and returns what the window got wrong: a
-// widget value outside its range, a label that disagrees with its slider, or
-// a value other than the one the record asks for (a key that is missing or of
-// the wrong type must leave its widget as it was), or a log line other than
-// the reader's one error line. Empty when all is well. Log lines go to
+struct ReadCheck {
+    SettingsRead read;
+    // What the reader got wrong; empty when all is well.
+    QStringList faults;
+};
+
+// Reads the settings file at `path` with load_config and checks what came
+// back: every value within its range, an address in radio_text's form, and
+// no log line but the reader's one error line, after which nothing of the
+// file is kept unless the line was about the address alone. Log lines go to
 // standard output again afterwards.
-QStringList apply_and_check(gui::ProximityGUI& window, const QString& path);
+ReadCheck read_and_check(const QString& path);
+
+// Shows `settings` on `window` with apply_settings and returns what the
+// window got wrong: a widget value other than the one the settings ask for
+// (an empty target leaves the device field as it was), a name not drawn as
+// the window draws outside text, or a label that disagrees with its slider.
+// Empty when all is well.
+QStringList show_and_check(gui::ProximityGUI& window, const Settings& settings);
 
 } // namespace korvane::testing

@@ -1,7 +1,7 @@
 // libFuzzer target: the input bytes are the settings file. Each one is read
-// with load_config and applied to the main window, which must then hold only
-// values it may hold (see apply_and_check); anything else aborts, so
-// libFuzzer keeps the input.
+// with load_config, which must give only values in range (read_and_check),
+// and shown on the main window, which must show just those
+// (show_and_check); anything else aborts, so libFuzzer keeps the input.
 
 #include "config_check.h"
 
@@ -22,7 +22,7 @@ namespace {
 QApplication* application = nullptr;
 QTemporaryDir* work_dir = nullptr;
 // One window for every input, as building one costs far more than an input;
-// so each input also shows that the keys it lacks leave the last values alone.
+// so each input also shows that a file without a name leaves the last one alone.
 ProximityGUI* window = nullptr;
 
 // libFuzzer ends with exit(); taking Qt down first lets the leak check at
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     file.close();
-    const QStringList faults = korvane::testing::apply_and_check(*window, path);
+    auto [read, faults] = korvane::testing::read_and_check(path);
+    faults << korvane::testing::show_and_check(*window, read.settings);
     if (!faults.isEmpty()) {
         std::fprintf(stderr, "settings fault:\n  %s\n", qPrintable(faults.join(QStringLiteral("\n  "))));
         std::abort();

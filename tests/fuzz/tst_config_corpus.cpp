@@ -1,5 +1,6 @@
-// Every file of the generated settings corpus, read and applied to the main
-// window: no crash, no hang, every widget within its range.
+// Every file of the generated settings corpus, read and shown on the main
+// window: no crash, no hang, every value within its range, the window showing
+// what the reader gave.
 
 #include "config_check.h"
 
@@ -109,7 +110,7 @@ class ConfigCorpusTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void every_file_leaves_the_window_in_range()
+    void every_file_reads_in_range_and_shows_as_read()
     {
         const QDir corpus(QStringLiteral(KORVANE_CONFIG_CORPUS_DIR));
         const QStringList files = corpus.entryList(QDir::Files, QDir::Name);
@@ -119,8 +120,8 @@ private slots:
         QStringList failures;
         std::vector<Timing> timings;
         timings.reserve(files.size());
-        // Small files share one window, so each also shows that the keys it
-        // lacks leave the previous file's values alone.
+        // Small files share one window, so each also shows that a file
+        // without a name leaves the previous file's name alone.
         const auto shared_window = new_window();
         HangGuard guard(FILE_BOUND);
         for (const QString& name : files) {
@@ -130,7 +131,8 @@ private slots:
             guard.begin(name);
             QElapsedTimer timer;
             timer.start();
-            const QStringList faults = korvane::testing::apply_and_check(large ? *own_window : *shared_window, path);
+            auto [read, faults] = korvane::testing::read_and_check(path);
+            faults << korvane::testing::show_and_check(large ? *own_window : *shared_window, read.settings);
             timings.push_back({timer.nsecsElapsed(), name});
             guard.end();
             for (const QString& fault : faults) {

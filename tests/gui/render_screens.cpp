@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QDir>
 #include <QPainter>
-#include <QJsonObject>
 #include <QPointer>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -166,7 +165,7 @@ int main(int argc, char** argv)
     ok &= save(window, folder, QStringLiteral("main_no_device"));
 
     window->update_devices_list({QStringLiteral("Mi Band 7"), QStringLiteral("Łukasz – Pixel 8")});
-    window->apply_settings({{QStringLiteral("threshold"), -72}, {QStringLiteral("timeout"), 3}});
+    window->apply_settings(korvane::Settings{{}, -72, 3.0});
     window->_toggle_protection();
     window->update_live_status(-63.44, -61, false);
     window->set_login_start_checked(true);

@@ -16,7 +16,6 @@
 
 #include <QComboBox>
 #include <QPushButton>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -190,7 +189,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, shown);
-        _window->apply_settings({{QStringLiteral("target"), name}});
+        _window->apply_settings(Settings{name});
         QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
         if (name.startsWith(u'<')) {
             // Reads as no device chosen.
@@ -222,9 +221,9 @@ private slots:
         QVERIFY2(std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7f; }),
                  bytes.constData());
 
-        const QJsonObject config = korvane::load_config(path);
-        QCOMPARE(config.value(QStringLiteral("target")).toString(), name);
-        _window->apply_settings(config);
+        const Settings settings = korvane::load_config(path).settings;
+        QCOMPARE(settings.target, name);
+        _window->apply_settings(settings);
         QCOMPARE(ui::device_combo(*_window)->currentText(), shown);
         QCOMPARE(choices(ui::device_combo(*_window)), QStringList{shown});
         QCOMPARE(ui::slider_rssi(*_window)->get(), -63);

@@ -11,7 +11,6 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QItemDelegate>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -25,6 +24,8 @@
 #include <cstdlib>
 #include <memory>
 
+using korvane::Settings;
+Q_DECLARE_METATYPE(korvane::Settings)
 using korvane::gui::CalibrationWindow;
 using korvane::gui::DistanceSlider;
 using korvane::gui::ProximityGUI;
@@ -51,11 +52,6 @@ QStringList choices(const QComboBox* combo)
         items << combo->itemText(i);
     }
     return items;
-}
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
 } // namespace
@@ -633,53 +629,35 @@ private slots:
         QCOMPARE(ui::lbl_live_rssi(*_window)->text(), QStringLiteral("🟢  EMA: -63.4 dBm  │  Live: -61 dBm"));
     }
 
+    // The reader's table (tst_settings) holds what a file may say; this is how
+    // the window shows what the reader gives.
     void apply_settings_data()
     {
-        QTest::addColumn<QString>("config");
+        QTest::addColumn<Settings>("settings");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("threshold");
         QTest::addColumn<QString>("rssi_label");
         QTest::addColumn<int>("delay");
         QTest::addColumn<QString>("time_label");
         const QString initial = QStringLiteral("<Wybierz lub skanuj>");
-        QTest::newRow("all keys") << R"({"target": "Mi Band 7", "threshold": -62, "timeout": 4.0})" << "Mi Band 7"
-                                  << -62 << "Próg: -62 dBm" << 4 << "Czas: 4 s";
-        QTest::newRow("threshold below the range") << R"({"threshold": -100})" << initial << -90 << "Próg: -90 dBm"
-                                                   << 1 << "Czas: 1 s";
-        QTest::newRow("threshold above the range") << R"({"threshold": -20})" << initial << -40 << "Próg: -40 dBm"
-                                                   << 1 << "Czas: 1 s";
-        QTest::newRow("threshold truncated") << R"({"threshold": -55.9})" << initial << -55 << "Próg: -55 dBm" << 1
-                                             << "Czas: 1 s";
-        QTest::newRow("huge threshold") << R"({"threshold": 1e300})" << initial << -40 << "Próg: -40 dBm" << 1
-                                        << "Czas: 1 s";
-        QTest::newRow("timeout snapped to the slider") << R"({"timeout": 7.6})" << initial << -70 << "Próg: -70 dBm"
+        QTest::newRow("all values") << Settings{QStringLiteral("Mi Band 7"), -62, 4.0} << "Mi Band 7" << -62
+                                    << "Próg: -62 dBm" << 4 << "Czas: 4 s";
+        QTest::newRow("the ends of the ranges") << Settings{{}, -90, 10.0} << initial << -90 << "Próg: -90 dBm" << 10
+                                                << "Czas: 10 s";
+        QTest::newRow("timeout snapped to the slider") << Settings{{}, -70, 7.6} << initial << -70 << "Próg: -70 dBm"
                                                        << 8 << "Czas: 8 s";
-        QTest::newRow("timeout above the range") << R"({"timeout": 15})" << initial << -70 << "Próg: -70 dBm" << 10
-                                                 << "Czas: 10 s";
-        QTest::newRow("timeout below the range") << R"({"timeout": 0.2})" << initial << -70 << "Próg: -70 dBm" << 1
-                                                 << "Czas: 1 s";
-        QTest::newRow("no keys") << "{}" << initial << -70 << "Próg: -70 dBm" << 1 << "Czas: 1 s";
-        QTest::newRow("empty target") << R"({"target": ""})" << initial << -70 << "Próg: -70 dBm" << 1
-                                      << "Czas: 1 s";
-        QTest::newRow("texts where numbers belong")
-            << R"({"target": 5, "threshold": "-60", "timeout": "3"})" << initial << -70 << "Próg: -70 dBm" << 1
-            << "Czas: 1 s";
-        QTest::newRow("null, bool, list, object")
-            << R"({"target": ["A"], "threshold": null, "timeout": true, "extra": {"a": 1}})" << initial << -70
-            << "Próg: -70 dBm" << 1 << "Czas: 1 s";
-        QTest::newRow("booleans") << R"({"target": true, "threshold": false, "timeout": {}})" << initial << -70
-                                  << "Próg: -70 dBm" << 1 << "Czas: 1 s";
+        QTest::newRow("the defaults") << Settings{} << initial << -70 << "Próg: -70 dBm" << 1 << "Czas: 1 s";
     }
 
     void apply_settings()
     {
-        QFETCH(QString, config);
+        QFETCH(Settings, settings);
         QFETCH(QString, text);
         QFETCH(int, threshold);
         QFETCH(QString, rssi_label);
         QFETCH(int, delay);
         QFETCH(QString, time_label);
-        _window->apply_settings(json(config.toUtf8().constData()));
+        _window->apply_settings(settings);
         QCOMPARE(ui::device_combo(*_window)->currentText(), text);
         QCOMPARE(choices(ui::device_combo(*_window)), QStringList{text});
         QCOMPARE(ui::slider_rssi(*_window)->get(), threshold);
@@ -854,11 +832,11 @@ private slots:
                 delete ui::calibration_window(*_window);
             }
         };
-        _window->apply_settings(json(R"({"threshold": -65, "timeout": 2})"));
+        _window->apply_settings(Settings{{}, -65, 2.0});
         make_change();
         QVERIFY(changes.empty());
 
-        _window->apply_settings(json(R"({"threshold": -65, "timeout": 2})"));
+        _window->apply_settings(Settings{{}, -65, 2.0});
         start_with(QStringLiteral("A"));
         // A name typed meanwhile counts from the next start.
         ui::device_combo(*_window)->setEditText(QStringLiteral("B"));
@@ -918,7 +896,7 @@ private slots:
         // Where nothing can tell, the option is shown disabled with the
         // reason, and a choice read from the file goes on to the next save.
         _window->set_idle_wait_available(false, QStringLiteral("Ten pulpit nie podaje czasu"));
-        _window->apply_settings(json(R"({"target": "Opaska", "idle_seconds": 15})"));
+        _window->apply_settings(Settings{QStringLiteral("Opaska"), -70, 1.0, {}, Settings::IDLE_SECONDS});
         QVERIFY(!option->isEnabled());
         QCOMPARE(option->toolTip(), QStringLiteral("Ten pulpit nie podaje czasu"));
         told.clear();
@@ -928,20 +906,17 @@ private slots:
 
     void idle_option_comes_from_the_settings_data()
     {
-        QTest::addColumn<QString>("config");
         QTest::addColumn<bool>("checked");
-        QTest::newRow("the key") << R"({"target": "A", "idle_seconds": 15})" << true;
-        QTest::newRow("no key") << R"({"target": "A"})" << false;
-        QTest::newRow("zero") << R"({"idle_seconds": 0})" << false;
-        QTest::newRow("a text") << R"({"idle_seconds": "15"})" << false;
+        QTest::newRow("chosen") << true;
+        QTest::newRow("not chosen") << false;
     }
 
     void idle_option_comes_from_the_settings()
     {
-        QFETCH(QString, config);
         QFETCH(bool, checked);
         ui::chk_idle_wait(*_window)->setChecked(!checked);
-        _window->apply_settings(json(config.toUtf8().constData()));
+        _window->apply_settings(Settings{QStringLiteral("A"), -70, 1.0, {},
+                                         checked ? std::optional<int>(Settings::IDLE_SECONDS) : std::nullopt});
         QCOMPARE(ui::chk_idle_wait(*_window)->isChecked(), checked);
     }
 
@@ -1314,22 +1289,24 @@ private slots:
 
     void saved_address_is_followed_data()
     {
-        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("saved_address");
         QTest::addColumn<bool>("offered");
         QTest::addColumn<QString>("address");
-        QTest::newRow("with the address") << QByteArray(R"({"target": "Pixel", "address": "AA:BB:CC:DD:EE:0F"})")
-                                          << true << QStringLiteral("AA:BB:CC:DD:EE:0F");
-        QTest::newRow("name only") << QByteArray(R"({"target": "Pixel"})") << false << QString();
-        QTest::newRow("an address without a name") << QByteArray(R"({"address": "AA:BB:CC:DD:EE:0F"})") << false
-                                                   << QString();
+        const QString pixel = QStringLiteral("Pixel");
+        const QString radio = QStringLiteral("AA:BB:CC:DD:EE:0F");
+        QTest::newRow("with the address") << pixel << radio << true << radio;
+        QTest::newRow("name only") << pixel << QString() << false << QString();
+        QTest::newRow("an address without a name") << QString() << radio << false << QString();
     }
 
     void saved_address_is_followed()
     {
-        QFETCH(QByteArray, config);
+        QFETCH(QString, target);
+        QFETCH(QString, saved_address);
         QFETCH(bool, offered);
         QFETCH(QString, address);
-        _window->apply_settings(json(config.constData()));
+        _window->apply_settings(Settings{target, -70, 1.0, saved_address});
         QCOMPARE(ui::chk_follow_address(*_window)->isVisible(), offered);
         QCOMPARE(ui::chk_follow_address(*_window)->isChecked(), offered);
         ui::device_combo(*_window)->setCurrentText(QStringLiteral("Pixel"));
@@ -1345,7 +1322,7 @@ private slots:
         _window->settings_callback = [&](const QString&, int, double, const QString& address) {
             addresses.push_back(address);
         };
-        _window->apply_settings(json(R"({"target": "Pixel", "address": "AA:BB:CC:DD:EE:0F"})"));
+        _window->apply_settings(Settings{QStringLiteral("Pixel"), -70, 1.0, QStringLiteral("AA:BB:CC:DD:EE:0F")});
         _window->_toggle_protection();
         // Ticked off meanwhile: that counts from the next start, as a changed name does.
         ui::chk_follow_address(*_window)->setChecked(false);

@@ -567,7 +567,7 @@ void TestProtection::protect_from_settings(const QByteArray& config)
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(config), config.size());
     file.close();
-    _window->apply_settings(load_config());
+    _window->apply_settings(load_config().settings);
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
 }

@@ -148,7 +148,7 @@ void TestQtTranslations::settings_error_reaches_the_log()
     file.close();
     _bed.log->clear();
 
-    QCOMPARE(load_config(QStringLiteral("config.json")), QJsonObject());
+    QCOMPARE(load_config(QStringLiteral("config.json")).settings, Settings());
 
     const QStringList lines = _bed.log->lines();
     QCOMPARE(lines.size(), 1);

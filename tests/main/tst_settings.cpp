@@ -20,6 +20,22 @@
 
 using namespace korvane;
 
+Q_DECLARE_METATYPE(korvane::Settings)
+
+namespace korvane {
+// What QCOMPARE prints of two settings that differ.
+char* toString(const Settings& settings)
+{
+    return QTest::toString(QStringLiteral("{%1, %2, %3, %4, %5}")
+                               .arg(settings.target)
+                               .arg(settings.threshold)
+                               .arg(settings.timeout)
+                               .arg(settings.address)
+                               .arg(settings.idle_seconds ? QString::number(*settings.idle_seconds)
+                                                          : QStringLiteral("no idle wait")));
+}
+} // namespace korvane
+
 class TestSettings : public QObject {
     Q_OBJECT
 
@@ -123,8 +139,7 @@ void TestSettings::optional_keys_written()
     QFile file(path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), expected);
-    QCOMPARE(load_config(path()).value(QStringLiteral("address")).toString(), address);
-    QCOMPARE(load_config(path()).value(QStringLiteral("idle_seconds")).toInt(), idle_seconds);
+    QCOMPARE(load_config(path()).settings, (Settings{QStringLiteral("MyPhone"), -72, 3.0, address, idle}));
 }
 
 void TestSettings::written_bytes()
@@ -146,80 +161,130 @@ void TestSettings::read_back_equals_written()
                              QStringLiteral("MyPhone")};
     for (const QString& name : names) {
         QCOMPARE(save_config({name, -63, 4.0}, path()), std::nullopt);
-        const QJsonObject config = load_config(path());
-        QCOMPARE(config.value(QStringLiteral("target")).toString(), name);
-        QCOMPARE(config.value(QStringLiteral("threshold")).toInt(), -63);
-        QCOMPARE(config.value(QStringLiteral("timeout")).toDouble(), 4.0);
+        const SettingsRead read = load_config(path());
+        QCOMPARE(read.settings, (Settings{name, -63, 4.0}));
+        QCOMPARE(read.ignored, QStringList());
     }
     QVERIFY(_log.isEmpty());
 }
 
+// Every case the bad-file corpus taught: whatever the file holds, each key is
+// taken within its range or reported ignored, and only an unreadable file or
+// a bad address is logged.
 void TestSettings::reading_data()
 {
     QTest::addColumn<QByteArray>("content"); // "<missing>" for no file
-    QTest::addColumn<QJsonObject>("expected");
+    QTest::addColumn<Settings>("expected");
+    QTest::addColumn<QStringList>("ignored");
     QTest::addColumn<bool>("logs_error");
 
-    const QJsonObject target_a{{QStringLiteral("target"), QStringLiteral("A")}};
-    QTest::newRow("no file") << QByteArray("<missing>") << QJsonObject() << false;
-    QTest::newRow("only threshold") << QByteArray(R"({"threshold": -55})")
-                                    << QJsonObject{{QStringLiteral("threshold"), -55}} << false;
-    QTest::newRow("extra keys kept out of the way")
-        << QByteArray(R"({"target": "A", "extra": [1]})")
-        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")}, {QStringLiteral("extra"), QJsonArray{1}}}
-        << false;
-    QTest::newRow("wrong value types are passed on as they are")
-        << QByteArray(R"({"target": 5, "threshold": "x", "timeout": null})")
-        << QJsonObject{{QStringLiteral("target"), 5},
-                       {QStringLiteral("threshold"), QStringLiteral("x")},
-                       {QStringLiteral("timeout"), QJsonValue::Null}}
-        << false;
-    QTest::newRow("valid JSON but not an object") << QByteArray("[1, 2, 3]") << QJsonObject() << false;
-    QTest::newRow("a bare number") << QByteArray("-70") << QJsonObject() << false;
-    QTest::newRow("two values") << QByteArray(R"({"threshold": -50} {"threshold": -60})") << QJsonObject() << true;
-    QTest::newRow("an unclosed array") << QByteArray(R"([{"threshold": -50})") << QJsonObject() << true;
-    QTest::newRow("not JSON") << QByteArray("{target: MyPhone") << QJsonObject() << true;
-    QTest::newRow("empty file") << QByteArray("") << QJsonObject() << true;
-    QTest::newRow("NaN is not JSON") << QByteArray(R"({"timeout": NaN})") << QJsonObject() << true;
-    QTest::newRow("invalid UTF-8") << QByteArray("{\"target\": \"\xc3\x28\"}") << QJsonObject() << true;
+    const QString a = QStringLiteral("A");
+    const QString radio = QStringLiteral("AA:BB:CC:DD:EE:0F");
+    const QStringList none;
+    const QStringList three_keys{QStringLiteral("target"), QStringLiteral("threshold"), QStringLiteral("timeout")};
+    const QStringList address_key{QStringLiteral("address")};
+    QTest::newRow("no file") << QByteArray("<missing>") << Settings() << none << false;
+    QTest::newRow("all keys") << QByteArray(R"({"target": "Mi Band 7", "threshold": -62, "timeout": 4.0})")
+                              << Settings{QStringLiteral("Mi Band 7"), -62, 4.0} << none << false;
+    QTest::newRow("no keys") << QByteArray("{}") << Settings() << none << false;
+    QTest::newRow("only threshold") << QByteArray(R"({"threshold": -55})") << Settings{{}, -55} << none << false;
+    QTest::newRow("empty target") << QByteArray(R"({"target": ""})") << Settings() << none << false;
+
+    // Ranges: a threshold truncated toward zero and clamped, a timeout clamped
+    // (the window snaps it to its slider).
+    QTest::newRow("threshold below the range") << QByteArray(R"({"threshold": -100})") << Settings{{}, -90} << none
+                                               << false;
+    QTest::newRow("threshold above the range") << QByteArray(R"({"threshold": -20})") << Settings{{}, -40} << none
+                                               << false;
+    QTest::newRow("threshold truncated") << QByteArray(R"({"threshold": -55.9})") << Settings{{}, -55} << none
+                                         << false;
+    QTest::newRow("a fraction of a second") << QByteArray(R"({"timeout": 7.6})") << Settings{{}, -70, 7.6} << none
+                                            << false;
+    QTest::newRow("timeout above the range") << QByteArray(R"({"timeout": 15})") << Settings{{}, -70, 10.0} << none
+                                             << false;
+    QTest::newRow("timeout below the range") << QByteArray(R"({"timeout": 0.2})") << Settings{{}, -70, 1.0} << none
+                                             << false;
+    QTest::newRow("huge numbers") << QByteArray(R"({"threshold": 1e300, "timeout": 1e300})")
+                                  << Settings{{}, -40, 10.0} << none << false;
+    QTest::newRow("huge negative numbers") << QByteArray(R"({"threshold": -1e300, "timeout": -1e300})")
+                                           << Settings{{}, -90, 1.0} << none << false;
+    QTest::newRow("a number beyond a double is not JSON") << QByteArray(R"({"threshold": 1e400})") << Settings()
+                                                          << none << true;
+    QTest::newRow("NaN is not JSON") << QByteArray(R"({"timeout": NaN})") << Settings() << none << true;
+
+    // Types: a value of the wrong type costs its key alone.
+    QTest::newRow("texts where numbers belong") << QByteArray(R"({"target": 5, "threshold": "-60", "timeout": "3"})")
+                                                << Settings() << three_keys << false;
+    QTest::newRow("null, bool, list, object")
+        << QByteArray(R"({"target": ["A"], "threshold": null, "timeout": true, "extra": {"a": 1}})") << Settings()
+        << QStringList{QStringLiteral("extra")} + three_keys << false;
+    QTest::newRow("booleans") << QByteArray(R"({"target": true, "threshold": false, "timeout": {}})") << Settings()
+                              << three_keys << false;
+    QTest::newRow("a wrong type beside good values") << QByteArray(R"({"target": "A", "threshold": "x", "timeout": 3})")
+                                                     << Settings{a, -70, 3.0} << QStringList{QStringLiteral("threshold")}
+                                                     << false;
+    QTest::newRow("extra keys") << QByteArray(R"({"target": "A", "extra": [1], "colour": "red"})") << Settings{a}
+                                << QStringList{QStringLiteral("colour"), QStringLiteral("extra")} << false;
+
+    // The file itself.
+    QTest::newRow("valid JSON but not an object") << QByteArray("[1, 2, 3]") << Settings() << none << false;
+    QTest::newRow("a bare number") << QByteArray("-70") << Settings() << none << false;
+    QTest::newRow("two values") << QByteArray(R"({"threshold": -50} {"threshold": -60})") << Settings() << none
+                                << true;
+    QTest::newRow("an unclosed array") << QByteArray(R"([{"threshold": -50})") << Settings() << none << true;
+    QTest::newRow("not JSON") << QByteArray("{target: MyPhone") << Settings() << none << true;
+    QTest::newRow("empty file") << QByteArray("") << Settings() << none << true;
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"target\": \"\xc3\x28\"}") << Settings() << none << true;
     QTest::newRow("UTF-8 written by hand") << QByteArray("{\"target\": \"\xc5\x81uk\"}")
-                                           << QJsonObject{{QStringLiteral("target"), QStringLiteral("Łuk")}} << false;
+                                           << Settings{QStringLiteral("Łuk")} << none << false;
+
+    // The idle option has one wait: any positive number chooses it.
+    QTest::newRow("the idle key") << QByteArray(R"({"target": "A", "idle_seconds": 15})")
+                                  << Settings{a, -70, 1.0, {}, 15} << none << false;
+    QTest::newRow("another idle length") << QByteArray(R"({"idle_seconds": 40.5})")
+                                         << Settings{{}, -70, 1.0, {}, 15} << none << false;
+    QTest::newRow("no idle key") << QByteArray(R"({"target": "A"})") << Settings{a} << none << false;
+    QTest::newRow("idle zero") << QByteArray(R"({"idle_seconds": 0})") << Settings() << none << false;
+    QTest::newRow("idle as a text") << QByteArray(R"({"idle_seconds": "15"})") << Settings()
+                                    << QStringList{QStringLiteral("idle_seconds")} << false;
+
     // A followed address: a bad one costs that key alone, the name is followed then.
-    QTest::newRow("an address")
-        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0F"})")
-        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")},
-                       {QStringLiteral("address"), QStringLiteral("AA:BB:CC:DD:EE:0F")}}
-        << false;
+    QTest::newRow("an address") << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0F"})")
+                                << Settings{a, -70, 1.0, radio} << none << false;
     QTest::newRow("an address in small letters, as BlueZ prints none")
-        << QByteArray(R"({"address": "aa:bb:cc:dd:ee:0f"})")
-        << QJsonObject{{QStringLiteral("address"), QStringLiteral("AA:BB:CC:DD:EE:0F")}} << false;
+        << QByteArray(R"({"address": "aa:bb:cc:dd:ee:0f"})") << Settings{{}, -70, 1.0, radio} << none << false;
     QTest::newRow("an identifier in braces")
         << QByteArray(R"({"address": "{8A1C0E9B-2F4D-4C7E-9B1A-0123456789AB}"})")
-        << QJsonObject{{QStringLiteral("address"), QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab")}} << false;
+        << Settings{{}, -70, 1.0, QStringLiteral("8a1c0e9b-2f4d-4c7e-9b1a-0123456789ab")} << none << false;
     QTest::newRow("an address cut short")
-        << QByteArray(R"({"target": "A", "threshold": -60, "address": "AA:BB:CC:DD:EE"})")
-        << QJsonObject{{QStringLiteral("target"), QStringLiteral("A")}, {QStringLiteral("threshold"), -60}} << true;
-    QTest::newRow("an address without colons")
-        << QByteArray(R"({"target": "A", "address": "AABBCCDDEE0F"})") << target_a << true;
-    QTest::newRow("a letter that is no digit")
-        << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0G"})") << target_a << true;
+        << QByteArray(R"({"target": "A", "threshold": -60, "address": "AA:BB:CC:DD:EE"})") << Settings{a, -60}
+        << address_key << true;
+    QTest::newRow("an address without colons") << QByteArray(R"({"target": "A", "address": "AABBCCDDEE0F"})")
+                                               << Settings{a} << address_key << true;
+    QTest::newRow("a letter that is no digit") << QByteArray(R"({"target": "A", "address": "AA:BB:CC:DD:EE:0G"})")
+                                               << Settings{a} << address_key << true;
     QTest::newRow("the null address") << QByteArray(R"({"target": "A", "address": "00:00:00:00:00:00"})")
-                                      << target_a << true;
-    QTest::newRow("an empty address") << QByteArray(R"({"target": "A", "address": ""})")
-                                      << target_a << true;
-    QTest::newRow("an address that is a number") << QByteArray(R"({"target": "A", "address": 42})")
-                                                 << target_a << true;
+                                      << Settings{a} << address_key << true;
+    QTest::newRow("an empty address") << QByteArray(R"({"target": "A", "address": ""})") << Settings{a}
+                                      << address_key << true;
+    QTest::newRow("an address that is a number") << QByteArray(R"({"target": "A", "address": 42})") << Settings{a}
+                                                 << address_key << true;
 }
 
 void TestSettings::reading()
 {
     QFETCH(QByteArray, content);
-    QFETCH(QJsonObject, expected);
+    QFETCH(Settings, expected);
+    QFETCH(QStringList, ignored);
     QFETCH(bool, logs_error);
 
     if (content != "<missing>")
         write_file(content);
-    QCOMPARE(load_config(path()), expected);
+    SettingsRead read = load_config(path());
+    QCOMPARE(read.settings, expected);
+    read.ignored.sort();
+    ignored.sort();
+    QCOMPARE(read.ignored, ignored);
     if (logs_error) {
         QCOMPARE(_log.size(), 1);
         QVERIFY2(_log.first().startsWith(QStringLiteral("Błąd czytania configu: ")), qPrintable(_log.first()));
@@ -356,11 +421,12 @@ void TestSettings::refused_files_read_as_unreadable()
         write_file(content);
     }
 
-    QJsonObject config{{QStringLiteral("unread"), true}};
-    QVERIFY2(finishes_within(std::chrono::seconds(5), [&] { config = load_config(path()); },
+    SettingsRead read{Settings{QStringLiteral("unread")}, {QStringLiteral("unread")}};
+    QVERIFY2(finishes_within(std::chrono::seconds(5), [&] { read = load_config(path()); },
                              [this] { release_fifo(path()); }),
              "reading blocked");
-    QCOMPARE(config, QJsonObject());
+    QCOMPARE(read.settings, Settings());
+    QCOMPARE(read.ignored, QStringList());
     QCOMPARE(_log, QStringList{QStringLiteral("Błąd czytania configu: ") + reason});
 }
 
@@ -369,7 +435,7 @@ void TestSettings::a_file_of_the_largest_size_is_read()
     QByteArray content = R"({"threshold": -50})";
     content.append(QByteArray(CONFIG_MAX_BYTES - content.size(), ' '));
     write_file(content);
-    QCOMPARE(load_config(path()), (QJsonObject{{QStringLiteral("threshold"), -50}}));
+    QCOMPARE(load_config(path()).settings, (Settings{{}, -50}));
     QCOMPARE(_log, QStringList());
 }
 
@@ -452,12 +518,11 @@ void TestSettings::settings_folder_holds_the_file()
     QCOMPARE(config_path(), folder + QStringLiteral("/config.json"));
     QCOMPARE(absolute_settings_folder(), folder);
     const auto error = save_config({QStringLiteral("Opaska"), -61, 4.0});
-    const QJsonObject read = load_config();
+    const Settings read = load_config().settings;
     set_settings_folder(QString());
     QVERIFY(QDir::setCurrent(previous_working));
     QVERIFY2(!error, qPrintable(error.value_or(QString())));
-    QCOMPARE(read.value(QStringLiteral("target")).toString(), QStringLiteral("Opaska"));
-    QCOMPARE(read.value(QStringLiteral("threshold")).toInt(), -61);
+    QCOMPARE(read, (Settings{QStringLiteral("Opaska"), -61, 4.0}));
     QVERIFY(QFile::exists(folder + QStringLiteral("/config.json")));
     QCOMPARE(QDir(working.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }

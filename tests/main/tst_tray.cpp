@@ -25,7 +25,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
-#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMutex>
@@ -214,7 +213,7 @@ void TestTray::init()
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     connect(_window, &QObject::destroyed, [] { app_gui.store(nullptr); });
     app_gui.store(_window);
-    _window->apply_settings(QJsonObject{{QStringLiteral("target"), QStringLiteral("Telefon Ani")}});
+    _window->apply_settings(Settings{QStringLiteral("Telefon Ani")});
     _window->on_hide_callback = hide_window_to_tray;
     _window->pause_callback = on_pause_protection;
     _window->resume_callback = on_resume_protection;
