@@ -1,3 +1,5 @@
+#include "system_controller/lock_linux.h"
+
 #include "system_controller/bounded_process.h"
 #include "system_controller/screen_lock.h"
 
@@ -45,8 +47,8 @@ constexpr std::chrono::milliseconds CONFIRMATION_POLL_INTERVAL = 50ms;
 // For telling a locker slow to answer Lock from a hung one: it answers GetActive.
 constexpr std::chrono::milliseconds ALIVE_BOUND = 500ms;
 // A locker that confirms and then crashes has locked nothing: a confirmation
-// counts once the same locker still says so this much later.
-constexpr std::chrono::milliseconds SETTLE_TIME = 1000ms;
+// counts once the same locker still says so settle_time() later.
+std::atomic<std::chrono::milliseconds::rep> settle_ms{1000};
 // For the one look, before any request, at whether the screen is locked already.
 constexpr std::chrono::milliseconds ALREADY_LOCKED_BOUND = 1000ms;
 
@@ -332,38 +334,39 @@ std::optional<bool> xscreensaver_locked(std::chrono::milliseconds bound)
     return answer.contains(QLatin1String(" locked since "));
 }
 
-// Nothing when `confirmer` still reports the lock after SETTLE_TIME, from the
+// Nothing when `confirmer` still reports the lock after settle_time(), from the
 // same connection; otherwise why the confirmation does not count.
 std::optional<QString> stays_locked(const Confirmer& confirmer, const QDBusConnection& bus,
                                     const StopSignal& stop)
 {
-    if (!pause(stop, SETTLE_TIME))
+    const auto settle = settle_time();
+    if (!pause(stop, settle))
         return STOPPED_TEXT;
     const Deadline deadline(CONFIRMATION_BOUND);
     const QString prefix = QStringLiteral("confirmed, then ");
     if (confirmer.name == XSCREENSAVER_WAY) {
         if (xscreensaver_locked(deadline.bound).value_or(false))
             return std::nullopt;
-        return prefix + QStringLiteral("-time no longer says locked after ") + seconds_text(SETTLE_TIME);
+        return prefix + QStringLiteral("-time no longer says locked after ") + seconds_text(settle);
     }
     if (confirmer.owner.isEmpty()) {
         const auto seen = session_locked_hint(bus, confirmer.path, deadline);
         if (const auto* cannot_tell = std::get_if<QString>(&seen))
             return prefix + *cannot_tell;
         if (!std::get<bool>(seen))
-            return prefix + QStringLiteral("LockedHint false again after ") + seconds_text(SETTLE_TIME);
+            return prefix + QStringLiteral("LockedHint false again after ") + seconds_text(settle);
         return std::nullopt;
     }
     const QString owner = name_owner(bus, confirmer.name, deadline);
     if (owner.isEmpty())
-        return prefix + QStringLiteral("it left the bus within ") + seconds_text(SETTLE_TIME);
+        return prefix + QStringLiteral("it left the bus within ") + seconds_text(settle);
     if (owner != confirmer.owner)
-        return prefix + QStringLiteral("another locker took its name within ") + seconds_text(SETTLE_TIME);
+        return prefix + QStringLiteral("another locker took its name within ") + seconds_text(settle);
     const auto seen = screensaver_active(bus, confirmer.name, confirmer.path, deadline);
     if (const auto* cannot_tell = std::get_if<QString>(&seen))
         return prefix + *cannot_tell;
     if (!std::get<bool>(seen))
-        return prefix + QStringLiteral("GetActive false again after ") + seconds_text(SETTLE_TIME);
+        return prefix + QStringLiteral("GetActive false again after ") + seconds_text(settle);
     return std::nullopt;
 }
 
@@ -559,7 +562,7 @@ public:
         return seen;
     }
 
-    // Nothing when what reported the lock still does after SETTLE_TIME.
+    // Nothing when what reported the lock still does after settle_time().
     std::optional<QString> stays_locked(const Confirmer& confirmer, const StopSignal& stop) const
     {
         return screen_lock::stays_locked(confirmer, confirmer.owner.isEmpty() ? _system.connection()
@@ -687,10 +690,11 @@ std::optional<Tried> lock_swaylock(Attempt& attempt)
     if (error)
         return Tried{error};
     attempt.note_confirmed();
-    if (!pause(attempt.stop, SETTLE_TIME))
+    const auto settle = settle_time();
+    if (!pause(attempt.stop, settle))
         return Tried{STOPPED_TEXT};
     if (!own_process_running(swaylock))
-        return Tried{QStringLiteral("confirmed, then no swaylock of the user's runs after ") + seconds_text(SETTLE_TIME)};
+        return Tried{QStringLiteral("confirmed, then no swaylock of the user's runs after ") + seconds_text(settle)};
     return Tried{};
 }
 
@@ -750,6 +754,16 @@ std::optional<QString> locked_already(Attempt& attempt)
 }
 
 } // namespace
+
+std::chrono::milliseconds settle_time()
+{
+    return std::chrono::milliseconds(settle_ms.load());
+}
+
+void set_settle_time(std::chrono::milliseconds length)
+{
+    settle_ms.store(length.count());
+}
 
 Outcome request(const StopSignal& stop)
 {

@@ -143,7 +143,8 @@ std::optional<QString> start_screensaver(PrivateBus& bus, const ScreensaverName&
     case LockAnswer::ConfirmsThenLeaves:
         lock_code = QStringLiteral("self.locked_at = time.time()\n"
                                    "from gi.repository import GLib\n"
-                                   "GLib.timeout_add(300, lambda: os._exit(0))");
+                                   "GLib.timeout_add(%1, lambda: os._exit(0))")
+                        .arg(leaves_after_lock.count());
         active_code = QStringLiteral("ret = hasattr(self, 'locked_at')");
         break;
     }

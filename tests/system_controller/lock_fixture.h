@@ -74,6 +74,14 @@ inline const ScreensaverName mate_screensaver{QStringLiteral("org.mate.ScreenSav
 inline const ScreensaverName xfce_screensaver{QStringLiteral("org.xfce.ScreenSaver"),
                                               QStringLiteral("/org/xfce/ScreenSaver"), {}};
 
+// A confirmation's settle where the lockers stay locked once they confirm: the
+// program's 1 s would only lengthen every lock of the suite.
+inline constexpr std::chrono::milliseconds short_settle{100};
+// ConfirmsThenLeaves's locker ends this long after Lock; a settle that outlasts
+// it by enough for a loaded machine sees it gone.
+inline constexpr std::chrono::milliseconds leaves_after_lock{300};
+inline constexpr std::chrono::milliseconds settle_past_leaving{700};
+
 // How a mocked screensaver takes Lock.
 enum class LockAnswer {
     Confirms,     // accepts, and GetActive is true from then on
@@ -82,8 +90,8 @@ enum class LockAnswer {
     Refuses,      // fails with "Locking is disabled"
     Hangs,        // answers after 10 s
     WithoutLock,  // no Lock and no GetActive (GNOME's freedesktop name serves inhibition only)
-    // accepts, GetActive turns true, and 0.3 s later the locker ends (a crash
-    // after confirming, as gnome-screensaver's on Xvfb)
+    // accepts, GetActive turns true, and leaves_after_lock later the locker
+    // ends (a crash after confirming, as gnome-screensaver's on Xvfb)
     ConfirmsThenLeaves,
 };
 

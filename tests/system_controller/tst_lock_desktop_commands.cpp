@@ -1,5 +1,6 @@
 #include "support/failure_text.h"
 #include "system_controller/lock_fixture.h"
+#include "system_controller/lock_linux.h"
 
 #include <QRegularExpression>
 #include <QFile>
@@ -180,6 +181,8 @@ void TestLockDesktopCommands::initTestCase()
     QCOMPARE(_system_bus->start(), std::nullopt);
     QCOMPARE(_commands.install(), std::nullopt);
     _caller = std::make_unique<LockCaller>();
+    // Each locker here either stays or is gone at once.
+    screen_lock::set_settle_time(short_settle);
 }
 
 void TestLockDesktopCommands::cleanup()
@@ -211,7 +214,7 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     const QString swaylock = QStringLiteral("swaylock -f");
 
     // The first look at whether the screen is locked already asks xscreensaver
-    // too; a confirmation counts when it still holds a second later.
+    // too; a confirmation counts when it still holds a moment later.
     QTest::newRow("xscreensaver locks and says so")
         << x11 << false << "unlocked" << "locks" << "fails" << "" << "refuses" << "locked by xscreensaver"
         << QStringList{time, time, lock, time, time};
@@ -263,7 +266,7 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock gone a second after its exit 0: failed")
         << sway << false << "" << "locks" << "quits" << "" << "refuses"
-        << QStringLiteral("swaylock: confirmed, then no swaylock of the user's runs after 1 s; ")
+        << QStringLiteral("swaylock: confirmed, then no swaylock of the user's runs after 0.1 s; ")
                + xdg_and_logind_failed
         << QStringList{swaylock, xdg};
     QTest::newRow("swaylock cannot reach the compositor: failed")

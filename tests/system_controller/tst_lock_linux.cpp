@@ -1,6 +1,7 @@
 #include "support/failure_text.h"
 #include "support/locked_list.h"
 #include "system_controller/lock_fixture.h"
+#include "system_controller/lock_linux.h"
 #include "system_controller/lock_worker.h"
 
 #include <QElapsedTimer>
@@ -166,6 +167,7 @@ void TestLockLinux::initTestCase()
 void TestLockLinux::init()
 {
     qunsetenv("XDG_SESSION_ID");
+    screen_lock::set_settle_time(short_settle);
     QCOMPARE(_xdg.set_behaviour(FakeXdgScreensaver::Behaviour::ExitOne), std::nullopt);
     _xdg.take_runs();
     _caller->take_lines();
@@ -185,6 +187,8 @@ void TestLockLinux::set_up_peers(const QStringList& screensavers, const QString&
     for (const QString& peer : screensavers) {
         const ScreensaverName& name = screensaver_names().at(peer.section(QLatin1Char('='), 0, 0));
         const LockAnswer answer = lock_answers().at(peer.section(QLatin1Char('='), 1));
+        if (answer == LockAnswer::ConfirmsThenLeaves)
+            screen_lock::set_settle_time(settle_past_leaving);
         QCOMPARE(start_screensaver(*_session_bus, name, answer), std::nullopt);
         _peers_on_session_bus << name.service;
     }
@@ -396,7 +400,7 @@ void TestLockLinux::every_failed_way_is_named_data()
     QTest::newRow("confirmed, then the locker left the bus")
         << QStringList{QStringLiteral("gnome=confirms-then-leaves")} << "" << "" << Xdg::ExitOne
         << absent(QStringLiteral("org.freedesktop.ScreenSaver"))
-            + QStringLiteral("; org.gnome.ScreenSaver: confirmed, then it left the bus within 1 s; ")
+            + QStringLiteral("; org.gnome.ScreenSaver: confirmed, then it left the bus within 0.7 s; ")
             + absent(QStringLiteral("org.cinnamon.ScreenSaver")) + QStringLiteral("; ")
             + absent(QStringLiteral("org.mate.ScreenSaver")) + QStringLiteral("; ")
             + absent(QStringLiteral("org.xfce.ScreenSaver")) + QStringLiteral("; xdg-screensaver: exit status 1; ")
