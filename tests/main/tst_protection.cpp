@@ -12,6 +12,7 @@
 #include "support/core_test_bed.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
+#include "system_controller/lock_linux.h"
 #include "support/gui_widgets.h"
 
 #include <QDBusArgument>
@@ -30,20 +31,8 @@ namespace ui = korvane::test::ui;
 
 namespace {
 
-const QString phone_address = QStringLiteral("11:22:33:44:55:66");
 // Another device that advertises the phone's name.
 const QString twin_address = QStringLiteral("11:22:33:44:55:77");
-const QString gnome_service = QStringLiteral("org.gnome.ScreenSaver");
-const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
-
-// The current scanner has started: its scan runs and its watchdog is armed.
-bool protection_running()
-{
-    return read_on_loop<bool>([] {
-        auto current = scanner.load();
-        return current && current->watchdog_task != nullptr;
-    }).value_or(false);
-}
 
 } // namespace
 
@@ -104,8 +93,10 @@ void TestProtection::initTestCase()
 {
     QCOMPARE(_bed.start(), std::nullopt);
     QCOMPARE(_session.start(), std::nullopt);
-    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
+    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_screensaver.service), std::nullopt);
     QCOMPARE(_xdg.install(), std::nullopt);
+    // The mocked screensaver stays locked once it confirms.
+    screen_lock::set_settle_time(short_settle);
 }
 
 void TestProtection::cleanupTestCase()
@@ -121,7 +112,8 @@ void TestProtection::init()
     // The device is near when protection starts.
     QCOMPARE(_bed.bluez.set_rssi(adapter, phone_address, -55), std::nullopt);
     // The user has unlocked since the last test's lock.
-    QCOMPARE(_session.call(gnome_service, gnome_path, gnome_service, QStringLiteral("SetActive"), {false}),
+    QCOMPARE(_session.call(gnome_screensaver.service, gnome_screensaver.path, gnome_screensaver.service,
+                           QStringLiteral("SetActive"), {false}),
              std::nullopt);
     _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
     app_gui.store(_window.data());
@@ -142,7 +134,8 @@ void TestProtection::cleanup()
 int TestProtection::lock_calls()
 {
     QList<QVariantList> recorded;
-    if (const auto error = _session.mock_calls(gnome_service, gnome_path, QStringLiteral("Lock"), &recorded)) {
+    if (const auto error
+        = _session.mock_calls(gnome_screensaver.service, gnome_screensaver.path, QStringLiteral("Lock"), &recorded)) {
         qWarning() << *error;
         return -1;
     }
@@ -237,9 +230,9 @@ void TestProtection::come_near()
 
 bool TestProtection::set_gnome_lock(const QString& code)
 {
-    const auto error = _session.call(gnome_service, gnome_path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                     QStringLiteral("AddMethod"),
-                                     {gnome_service, QStringLiteral("Lock"), QString(), QString(), code});
+    const auto error = _session.call(gnome_screensaver.service, gnome_screensaver.path,
+                                     QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddMethod"),
+                                     {gnome_screensaver.service, QStringLiteral("Lock"), QString(), QString(), code});
     if (error)
         qWarning() << *error;
     return !error;
@@ -413,11 +406,11 @@ void TestProtection::two_devices_with_the_name_warn_once()
 void TestProtection::hung_locker_holds_back_no_reports()
 {
     QString error;
-    QCOMPARE(stop_mock(_session, gnome_service), std::nullopt);
+    QCOMPARE(stop_mock(_session, gnome_screensaver.service), std::nullopt);
     auto locker = std::make_unique<SlowScreensaver>();
     auto restore = qScopeGuard([&] {
         QCOMPARE(locker->stop(_session), std::nullopt);
-        QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
+        QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_screensaver.service), std::nullopt);
     });
     QCOMPARE(locker->start(_session, gnome_screensaver, std::nullopt), std::nullopt);
     _xdg.take_runs();

@@ -9,6 +9,7 @@
 #include "support/loop_probe.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"
+#include "system_controller/lock_linux.h"
 
 #include <QComboBox>
 #include <QDBusArgument>
@@ -23,9 +24,6 @@ namespace ui = korvane::test::ui;
 
 namespace {
 
-const QString phone_address = QStringLiteral("11:22:33:44:55:66");
-const QString gnome_service = QStringLiteral("org.gnome.ScreenSaver");
-const QString gnome_path = QStringLiteral("/org/gnome/ScreenSaver");
 const QString notifications = QStringLiteral("org.freedesktop.Notifications");
 const QString notifications_path = QStringLiteral("/org/freedesktop/Notifications");
 const QString mock_interface = QStringLiteral("org.freedesktop.DBus.Mock");
@@ -35,14 +33,6 @@ constexpr int threshold = -60;
 constexpr int near = -55;
 constexpr int report_ms = 200;
 constexpr uint notification_id = 42;
-
-bool protection_running()
-{
-    return read_on_loop<bool>([] {
-        auto current = scanner.load();
-        return current && current->watchdog_task != nullptr;
-    }).value_or(false);
-}
 
 } // namespace
 
@@ -103,10 +93,12 @@ void TestWeakSignalWarning::initTestCase()
 {
     QCOMPARE(_bed.start(), std::nullopt);
     QCOMPARE(_session.start(), std::nullopt);
-    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_service), std::nullopt);
+    QCOMPARE(_session.start_template(QStringLiteral("gnome_screensaver"), gnome_screensaver.service), std::nullopt);
     restart_notifications(with_actions);
     // Fails, so that the GNOME screensaver alone counts the locks.
     QCOMPARE(_xdg.install(), std::nullopt);
+    // The mocked screensaver stays locked once it confirms.
+    screen_lock::set_settle_time(short_settle);
 }
 
 void TestWeakSignalWarning::cleanupTestCase()
@@ -148,7 +140,7 @@ void TestWeakSignalWarning::protect_near(int delay)
     _window->_toggle_protection();
     QTRY_VERIFY(protection_running());
     report(near);
-    QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
+    QTRY_VERIFY2(status().startsWith(QStringLiteral("🟢  EMA: ")), qPrintable(status()));
 }
 
 void TestWeakSignalWarning::report(int rssi)

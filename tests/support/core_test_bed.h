@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ble_scanner/proximity_scanner.h"
 #include "main/globals.h"
 #include "main/protection.h"
 #include "support/ble_test_bed.h"
 #include "support/log_capture.h"
+#include "support/loop_probe.h"
+#include "system_controller/lock_worker.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,18 @@
 #include <optional>
 
 namespace korvane::test {
+
+// The device the core's end-to-end tests protect, advertising as "Phone".
+inline const QString phone_address = QStringLiteral("11:22:33:44:55:66");
+
+// The current scanner has started: its scan runs and its watchdog is armed.
+inline bool protection_running()
+{
+    return read_on_loop<bool>([] {
+        auto current = scanner.load();
+        return current && current->watchdog_task != nullptr;
+    }).value_or(false);
+}
 
 // What the application core's Bluetooth tests share: the BLE test bed, a
 // temporary working directory for "config.json", and the log captured.
@@ -36,11 +51,13 @@ public:
         return joined;
     }
 
-    // What every test leaves behind it: protection off, `adapter` gone, no
-    // message waiting, no settings file.
+    // What every test leaves behind it: protection off, no lock attempt whose
+    // outcome would reach the next test's window, `adapter` gone, no message
+    // waiting, no settings file.
     void end_test(const QString& adapter)
     {
         on_stop_protection();
+        lock_worker().stop(std::chrono::seconds(5));
         while (gui_queue.take()) {
         }
         bluez.remove_adapter(adapter);
