@@ -223,4 +223,4 @@ def demo_ends_with_the_program(korvane):
 
 
 if __name__ == "__main__":
-    sys.exit(s.main())
+    sys.exit(s.main(__doc__))

@@ -8,7 +8,6 @@ scenario starts, the locker's own children too, is stopped by its pid.
 
 Usage: real_lockers.py --korvane BINARY NAME      (NAME from --list)
 """
-import argparse
 import os
 import pwd
 import shutil
@@ -17,16 +16,9 @@ import sys
 import time
 
 import harness as h
+import scenarios as s
 from harness import check, wait_for
-from scenarios import FAR, LOCKED_LINE, NEAR, SLOW, TAG, TAG_NAME, settings_text
-
-SCENARIOS = {}
-
-
-def scenario(function):
-    SCENARIOS[function.__name__] = function
-    return function
-
+from scenarios import FAR, LOCKED_LINE, NEAR, SLOW, TAG, TAG_NAME, scenario, settings_text
 
 LOCK_FAILED = "[ERROR] Błąd podczas blokowania Linux: "
 LOW_SIGNAL = "[Core] Blokada natywna z powodu: Niski sygnał"
@@ -479,28 +471,5 @@ def running_with(command, setting):
     return found
 
 
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--korvane", help="the korvane binary")
-    parser.add_argument("--list", action="store_true", help="list the scenarios")
-    parser.add_argument("name", nargs="?")
-    arguments = parser.parse_args()
-    if arguments.list:
-        print("\n".join(SCENARIOS))
-        return 0
-    if arguments.name not in SCENARIOS or not arguments.korvane:
-        parser.error(f"give --korvane and one of: {', '.join(SCENARIOS)}")
-    h.stop_on_sigterm()
-    started = time.monotonic()
-    try:
-        SCENARIOS[arguments.name](arguments.korvane)
-    except h.Failure as failure:
-        print(f"FAIL {arguments.name}: {failure}", flush=True)
-        return 1
-    print(f"PASS {arguments.name} ({time.monotonic() - started:.1f} s)", flush=True)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(s.main(__doc__))

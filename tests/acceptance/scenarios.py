@@ -1208,8 +1208,10 @@ def whole_program(korvane):
         check(config_text(harness.config_path) == PLAIN_SETTINGS, "config.json changed without protection started")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(description=__doc__):
+    """Runs the scenario named on the command line, from this file or from one
+    that adds its own with @scenario and calls this with its own docstring."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--korvane", help="the korvane binary")
     parser.add_argument("--list", action="store_true", help="list the scenarios")
     parser.add_argument("name", nargs="?")
