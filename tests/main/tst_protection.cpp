@@ -524,9 +524,11 @@ void TestProtection::start_from_login_waits_for_the_adapter()
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] ")), QStringList());
 
     QCOMPARE(_bed.bluez.add_adapter(adapter), std::nullopt);
-    QCOMPARE(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone")), std::nullopt);
     QTRY_COMPARE(status(), QStringLiteral("⏳  Uruchamianie…"));
     QTRY_VERIFY(protection_running());
+    // The phone comes only now: discovered at once, its first report (the mock's
+    // -79 dBm) would end the starting text before a loaded machine showed it.
+    QCOMPARE(_bed.bluez.add_device(adapter, phone_address, QStringLiteral("Phone")), std::nullopt);
     come_near();
     walk_away();
     QCOMPARE(lock_calls(), locks_before + 1);
