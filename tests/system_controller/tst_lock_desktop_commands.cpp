@@ -205,8 +205,12 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     QTest::addColumn<QStringList>("runs");
 
     const QStringList x11{QStringLiteral("DISPLAY=:99")};
-    const QStringList sway{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("XDG_CURRENT_DESKTOP=sway")};
-    const QStringList other_wayland{QStringLiteral("WAYLAND_DISPLAY=wayland-1"),
+    // Displays of this run's own, since a swaylock of the user's is looked for by
+    // its display: a run of this test beside this one holds swaylocks of its own.
+    const QString display = QStringLiteral("wayland-%1").arg(QCoreApplication::applicationPid());
+    const QString other_display = display + QStringLiteral("-other");
+    const QStringList sway{QStringLiteral("WAYLAND_DISPLAY=") + display, QStringLiteral("XDG_CURRENT_DESKTOP=sway")};
+    const QStringList other_wayland{QStringLiteral("WAYLAND_DISPLAY=") + display,
                                     QStringLiteral("XDG_CURRENT_DESKTOP=Hyprland")};
     const QString time = QStringLiteral("xscreensaver-command -time");
     const QString lock = QStringLiteral("xscreensaver-command -lock");
@@ -239,7 +243,7 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
     QTest::newRow("sway: swaylock -f locks") << sway << false << "" << "locks" << "locks" << "" << "refuses"
                                              << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("sway named by its socket alone")
-        << QStringList{QStringLiteral("WAYLAND_DISPLAY=wayland-1"), QStringLiteral("SWAYSOCK=/run/user/sway-ipc.sock")}
+        << QStringList{QStringLiteral("WAYLAND_DISPLAY=") + display, QStringLiteral("SWAYSOCK=/run/user/sway-ipc.sock")}
         << true << "" << "locks" << "locks" << "" << "refuses" << "locked by swaylock" << QStringList{swaylock};
     QTest::newRow("another Wayland desktop without a screensaver: swaylock")
         << other_wayland << false << "" << "locks" << "locks" << "" << "refuses" << "locked by swaylock"
@@ -251,9 +255,10 @@ void TestLockDesktopCommands::locker_without_dbus_name_data()
                                                  << "" << "locks" << "locks" << "" << "refuses"
                                                  << xdg_and_logind_failed << QStringList{xdg};
     QTest::newRow("swaylock refused beside a swaylock of the user's: locked")
-        << sway << false << "" << "locks" << "another" << "wayland-1" << "refuses" << "locked by swaylock" << QStringList{swaylock};
+        << sway << false << "" << "locks" << "another" << display << "refuses" << "locked by swaylock"
+        << QStringList{swaylock};
     QTest::newRow("swaylock refused beside one of the user's on another display: failed")
-        << sway << false << "" << "locks" << "another" << "wayland-9" << "refuses"
+        << sway << false << "" << "locks" << "another" << other_display << "refuses"
         << QStringLiteral("swaylock: exit status 2 ([main.c:1170] Exiting - failed to inhibit input: is another "
                           "lockscreen already running?); ")
                + xdg_and_logind_failed
