@@ -521,9 +521,7 @@ int main(int argc, char** argv)
     // Started before Qt Bluetooth first looks for the system bus.
     test::MockBluez bluez;
     const bool mock_ready = prepare_mock_bluez(bluez);
-    launch_async_loop();
-    if (!spin_gui_until([] { return async_loop() != nullptr; }, 5s))
-        return 2;
+    LoopThread loop_thread(5s);
 
     LoadedProtection protection;
     QPointer<gui::ProximityGUI> window = new gui::ProximityGUI(
@@ -582,7 +580,7 @@ int main(int argc, char** argv)
 
     app_gui.store(nullptr);
     delete window.data();
-    shutdown_async_loop(5s);
+    loop_thread.stop();
     std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
     return all_met ? 0 : 1;
 }

@@ -17,8 +17,6 @@ namespace {
 
 std::mutex globals_mutex;
 std::shared_ptr<AsyncLoop> async_loop_instance;
-// The loop thread: created and joined by the GUI thread only.
-std::unique_ptr<QThread> scanner_thread;
 
 void publish_async_loop(std::shared_ptr<AsyncLoop> loop)
 {
@@ -102,59 +100,56 @@ std::shared_ptr<AsyncLoop> async_loop()
     return async_loop_instance;
 }
 
-void start_async_loop()
-{
-    auto loop = std::make_shared<AsyncLoop>();
-    publish_async_loop(loop);
-    loop->run();
-}
-
 void run_coroutine(LoopOperation operation)
 {
     if (auto loop = async_loop())
         loop->submit(std::move(operation));
 }
 
-void launch_async_loop()
-{
-    scanner_thread.reset(QThread::create(start_async_loop));
-    scanner_thread->setObjectName(QStringLiteral("korvane-loop"));
-    scanner_thread->start();
-}
-
-bool shutdown_async_loop(std::chrono::milliseconds bound)
-{
-    if (!scanner_thread)
-        return true;
-    QDeadlineTimer deadline(bound);
-    // The thread may not have published its loop yet.
-    while (!async_loop() && scanner_thread->isRunning() && !deadline.hasExpired())
-        QThread::msleep(1);
-    if (auto loop = async_loop())
-        loop->request_stop();
-    const bool joined = scanner_thread->wait(deadline);
-    if (joined) {
-        scanner_thread.reset();
-        publish_async_loop(nullptr);
-    }
-    // The loop hands its locks to the lock worker: with the loop gone, no more come.
-    const bool lock_worker_joined = lock_worker().stop(bound);
-    return joined && lock_worker_joined;
-}
-
 LoopThread::LoopThread(std::chrono::milliseconds join_bound)
     : _join_bound(join_bound)
 {
-    launch_async_loop();
+    _thread.reset(QThread::create([this] {
+        // Made here, since its event loop runs on the thread that makes it.
+        auto loop = std::make_shared<AsyncLoop>();
+        {
+            std::lock_guard lock(_made_mutex);
+            _loop = loop;
+        }
+        _made.notify_one();
+        loop->run();
+    }));
+    _thread->setObjectName(QStringLiteral("korvane-loop"));
+    _thread->start();
+    // Making the loop waits on nothing, so this is short; operations handed
+    // over from now on reach it.
+    std::unique_lock lock(_made_mutex);
+    _made.wait(lock, [this] { return _loop != nullptr; });
+    publish_async_loop(_loop);
 }
 
 LoopThread::~LoopThread()
 {
-    if (shutdown_async_loop(_join_bound))
+    if (stop())
         return;
     log_line(QStringLiteral("[Core] Wątek skanera nie zakończył się w czasie; kończę proces."));
     std::fflush(nullptr);
     std::_Exit(_exit_status);
+}
+
+bool LoopThread::stop()
+{
+    if (!_thread)
+        return true;
+    _loop->request_stop();
+    const bool joined = _thread->wait(QDeadlineTimer(_join_bound));
+    if (joined) {
+        _thread.reset();
+        publish_async_loop(nullptr);
+        _loop.reset();
+    }
+    const bool lock_worker_joined = lock_worker().stop(_join_bound);
+    return joined && lock_worker_joined;
 }
 
 } // namespace korvane

@@ -3,6 +3,8 @@
 #include <QObject>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,7 +60,7 @@ public:
     QThread* thread() const { return _thread; }
 
 private:
-    friend void start_async_loop();
+    friend class LoopThread;
     friend class LoopContext;
     void run();
     void drain();
@@ -73,31 +75,21 @@ private:
     bool _finished = false;
 };
 
-// The loop, once the loop thread has created it; empty before that.
+// The loop of the running LoopThread; empty before it has made one and once it has stopped.
 std::shared_ptr<AsyncLoop> async_loop();
 
-// Body of the loop thread: creates the loop, publishes it in async_loop() and
-// runs it until a stop is requested.
-void start_async_loop();
-
 // Callable from any thread: hands the operation to the loop and returns at once.
-// Dropped without a word when the loop does not exist yet.
+// Dropped without a word when there is no loop.
 void run_coroutine(LoopOperation operation);
 
-// Starts scanner_thread with start_async_loop as its body.
-void launch_async_loop();
-
-// Requests the loop's stop, joins scanner_thread within `bound` and clears the
-// globals, then stops the lock worker within `bound`. Returns false when a
-// thread did not end in time.
-bool shutdown_async_loop(std::chrono::milliseconds bound);
-
-// The program's loop thread from its start to its end: constructing it
-// launches the loop, destroying it asks the loop to stop and waits at most
-// `join_bound` for the thread. A thread still running then, stuck in a
-// Bluetooth call, can be neither joined nor destroyed, and must neither keep
-// the process nor abort it on the way out: the process ends at once with the
-// exit status set here.
+// The background loop's thread from its start to its end, one at a time:
+// the program's main() holds one, and so does each test that runs the loop.
+// Constructing it starts the thread and returns once the thread has made its
+// loop, published in async_loop(). Destroying it stops it (stop()). A thread
+// still running then, stuck in a Bluetooth call, can be neither joined nor
+// destroyed, and must neither keep the process nor abort it on the way out:
+// the process ends at once with the exit status set here, a failure unless
+// the owner says otherwise.
 class LoopThread {
 public:
     explicit LoopThread(std::chrono::milliseconds join_bound);
@@ -105,11 +97,21 @@ public:
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
 
+    // Asks the loop to stop, joins its thread within the join bound and
+    // clears async_loop(), then stops the lock worker within the bound: the
+    // loop hands its locks to it, and with the loop gone no more come. False
+    // when a thread did not end in time; true at once once stopped.
+    bool stop();
     void set_exit_status(int status) { _exit_status = status; }
 
 private:
     const std::chrono::milliseconds _join_bound;
-    int _exit_status = 0;
+    int _exit_status = EXIT_FAILURE;
+    // Handed over once by the loop thread when it has made its loop.
+    std::mutex _made_mutex;
+    std::condition_variable _made;
+    std::shared_ptr<AsyncLoop> _loop;
+    std::unique_ptr<QThread> _thread;
 };
 
 } // namespace korvane

@@ -693,7 +693,7 @@ void TestBleScan::ending_the_loop_ends_discovery()
     QTRY_COMPARE(second->heard.start_results(), QStringList{QString()});
     QVERIFY(is_discovering());
 
-    QVERIFY(shutdown_async_loop(5s));
+    QVERIFY(_bed.stop());
     QTRY_VERIFY(!is_discovering());
     for (auto* subscriber : {first, second}) {
         QVERIFY(!subscriber->scan->is_subscribed());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 using namespace korvane;
 
@@ -11,20 +12,27 @@ class TestAsyncLoop : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(shutdown_async_loop(std::chrono::seconds(5))); }
+    void cleanup()
+    {
+        QVERIFY(!_loop_thread || _loop_thread->stop());
+        _loop_thread.reset();
+    }
 
     void submission_before_the_loop_is_dropped();
     void operations_run_in_order_on_the_loop_thread();
     void submitting_never_waits_for_a_busy_loop();
     void stop_abandons_pending_work_and_joins();
     void owner_waits_for_the_running_work_and_joins();
+
+private:
+    std::optional<LoopThread> _loop_thread;
 };
 
 void TestAsyncLoop::submission_before_the_loop_is_dropped()
 {
     std::atomic<bool> ran{false};
     run_coroutine([&] { ran = true; });
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop() != nullptr);
     std::atomic<bool> later{false};
     run_coroutine([&] { later = true; });
@@ -34,7 +42,7 @@ void TestAsyncLoop::submission_before_the_loop_is_dropped()
 
 void TestAsyncLoop::operations_run_in_order_on_the_loop_thread()
 {
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop() != nullptr);
     std::mutex mutex;
     QList<int> order;
@@ -58,7 +66,7 @@ void TestAsyncLoop::operations_run_in_order_on_the_loop_thread()
 
 void TestAsyncLoop::submitting_never_waits_for_a_busy_loop()
 {
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop() != nullptr);
     QSemaphore entered;
     QSemaphore release;
@@ -77,7 +85,7 @@ void TestAsyncLoop::submitting_never_waits_for_a_busy_loop()
 
 void TestAsyncLoop::stop_abandons_pending_work_and_joins()
 {
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop() != nullptr);
     QSemaphore entered;
     QSemaphore release;
@@ -90,7 +98,7 @@ void TestAsyncLoop::stop_abandons_pending_work_and_joins()
     async_loop()->request_stop();
     run_coroutine([&] { after_stop = true; });
     release.release();
-    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    QVERIFY(_loop_thread->stop());
     QVERIFY(!async_loop());
     QVERIFY(!after_stop);
     run_coroutine([&] { after_stop = true; });
@@ -114,7 +122,7 @@ void TestAsyncLoop::owner_waits_for_the_running_work_and_joins()
     QVERIFY(finished);
     // Joined: the loop is gone and a new one can start.
     QVERIFY(!async_loop());
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop() != nullptr);
 }
 

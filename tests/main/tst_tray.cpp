@@ -38,6 +38,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 using namespace korvane;
 namespace ui = korvane::test::ui;
@@ -176,6 +177,8 @@ private:
     QString _previous_dir;
     QPointer<gui::ProximityGUI> _window;
     QSystemTrayIcon* _icon = nullptr;
+    // The loop, for the tests that lock or exit.
+    std::optional<LoopThread> _loop_thread;
     QMutex _log_mutex;
     QStringList _log;
 
@@ -238,7 +241,8 @@ void TestTray::cleanup()
     on_stop_protection();
     QCOMPARE(_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("ClearCalls"), {}),
              std::nullopt);
-    QVERIFY(shutdown_async_loop(std::chrono::seconds(5)));
+    QVERIFY(!_loop_thread || _loop_thread->stop());
+    _loop_thread.reset();
     QFile::remove(_resources.filePath(QStringLiteral("logo.png")));
     QFile::remove(_working_dir.filePath(QStringLiteral("config.json")));
 }
@@ -384,7 +388,7 @@ void TestTray::about_item_tells_the_version_licence_and_files()
 void TestTray::lock_now_locks_with_its_own_reason()
 {
     start_protection();
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop());
     QString error;
     const auto lock_calls = [&] {
@@ -481,7 +485,7 @@ void TestTray::exit_stops_tray_protection_and_loop_then_destroys_the_window()
 {
     // Started before the loop exists, so no Bluetooth scan runs.
     start_protection();
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop());
     _icon->show();
     tray_icon = _icon;
@@ -571,7 +575,7 @@ void TestTray::without_tray_close_minimizes_while_protecting()
 void TestTray::without_tray_close_ends_the_program_while_idle()
 {
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
-    launch_async_loop();
+    _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop());
     setup_tray(choose_close_policy);
     _window->close();

@@ -4,27 +4,19 @@
 #include "main/async_loop.h"
 #include "support/loop_probe.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
-
 namespace korvane::test {
 
 std::optional<QString> BleTestBed::start()
 {
     if (auto error = bluez.start())
         return error;
-    launch_async_loop();
-    QDeadlineTimer deadline(5000);
-    while (!async_loop() && !deadline.hasExpired())
-        QThread::msleep(1);
-    if (!async_loop())
-        return QStringLiteral("the background loop did not start");
+    _loop_thread.emplace(std::chrono::seconds(5));
     return std::nullopt;
 }
 
 bool BleTestBed::stop()
 {
-    return shutdown_async_loop(std::chrono::seconds(5));
+    return !_loop_thread || _loop_thread->stop();
 }
 
 bool BleTestBed::set_retry_interval(std::chrono::milliseconds interval)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "main/async_loop.h"
 #include "support/mock_bluez.h"
 
 #include <QList>
@@ -33,6 +34,11 @@ public:
     std::optional<QString> reset_adapter(const QList<std::pair<QString, QString>>& devices);
 
     MockBluez bluez;
+
+private:
+    // Held as main() holds it; one that could not be joined ends the test
+    // process as failed when the bed goes.
+    std::optional<LoopThread> _loop_thread;
 };
 
 } // namespace korvane::test
