@@ -19,6 +19,7 @@ private slots:
     }
 
     void submission_before_the_loop_is_dropped();
+    void the_loop_is_there_once_its_thread_is_made();
     void operations_run_in_order_on_the_loop_thread();
     void submitting_never_waits_for_a_busy_loop();
     void stop_abandons_pending_work_and_joins();
@@ -38,6 +39,14 @@ void TestAsyncLoop::submission_before_the_loop_is_dropped()
     run_coroutine([&] { later = true; });
     QTRY_VERIFY(later);
     QVERIFY(!ran);
+}
+
+void TestAsyncLoop::the_loop_is_there_once_its_thread_is_made()
+{
+    _loop_thread.emplace(std::chrono::seconds(5));
+    // No wait: what is handed over from now on must reach the loop.
+    QVERIFY(async_loop());
+    QVERIFY(async_loop()->thread() != QThread::currentThread());
 }
 
 void TestAsyncLoop::operations_run_in_order_on_the_loop_thread()
