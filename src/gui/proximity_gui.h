@@ -12,7 +12,6 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,7 +46,7 @@ enum class Problem { scan_lost, lock_failed, start_failed };
 // The program's main window: device choice, threshold, delay, the protection
 // toggle and the live signal. It knows nothing of Bluetooth: it calls the
 // callbacks it was given and offers the operations below, all on the GUI
-// thread except reading is_active.
+// thread.
 //
 // The window owns itself once shown: force_close() destroys it (deleteLater),
 // so hold it in a QPointer.
@@ -163,8 +162,8 @@ public:
     StartCallback settings_callback;
     // Absent: the login checkbox changes nothing but itself.
     LoginStartCallback login_start_callback;
-    // Read by the tray from its own thread.
-    std::atomic<bool> is_active{false};
+    // Whether protection runs; the tray's menu and the close button read it.
+    bool is_active = false;
     std::function<void()> on_hide_callback;
     // A pause stops protection through pause_callback and, when it is over,
     // starts it again with the same settings through resume_callback.

@@ -16,7 +16,8 @@ class ProximityScanner;
 extern std::atomic<gui::ProximityGUI*> app_gui;
 // The current protection scanner; empty while protection is off.
 extern SharedSlot<ProximityScanner> scanner;
-// From the loop and tray threads to the widgets.
+// To the widgets: from the loop and lock threads, and from the tray's
+// actions on the GUI thread, which wait their turn behind those.
 extern GuiQueue gui_queue;
 
 } // namespace korvane

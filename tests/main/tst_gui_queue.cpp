@@ -154,7 +154,7 @@ void TestGuiQueue::each_kind_reaches_its_window_operation()
     gui_queue.put(message);
     process_gui_queue();
     QCOMPARE(test::child<QLabel>(*_window, qPrintable(label))->text(), shown);
-    QCOMPARE(_window->is_active.load(), active_after);
+    QCOMPARE(_window->is_active, active_after);
 }
 
 void TestGuiQueue::settings_not_saved_shows_the_warning()

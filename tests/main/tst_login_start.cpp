@@ -53,7 +53,7 @@ void TestLoginStart::protection_starts_as_a_click_would()
     QCOMPARE(started.size(), starts);
     if (starts)
         QCOMPARE(started.first(), shown);
-    QCOMPARE(window->is_active.load(), starts > 0);
+    QCOMPARE(window->is_active, starts > 0);
     QCOMPARE(ui::lbl_live_rssi(*window)->text(), status);
     QCOMPARE(stops, 0);
     delete window;
