@@ -1251,7 +1251,6 @@ void ProximityGUI::force_close()
     if (_signal_chart) {
         _signal_chart->hide();
     }
-    connect(this, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
     deleteLater();
 }
 

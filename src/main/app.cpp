@@ -14,6 +14,7 @@
 #include "main/gui_poller.h"
 #include "main/login_start.h"
 #include "main/problem_notification.h"
+#include "main/program_exit.h"
 #include "main/protection.h"
 #include "main/qt_translations.h"
 #include "main/settings.h"
@@ -37,9 +38,10 @@ constexpr std::chrono::seconds SINGLE_INSTANCE_ANSWER_BOUND{5};
 
 gui::ProximityGUI* start_window(bool protect)
 {
-    // The window's destruction, which ends the GUI main loop, comes only through on_tray_exit.
     auto* window = new gui::ProximityGUI(on_start_protection, on_stop_protection, on_scan_requested,
                                            on_start_calibration);
+    // Only request_exit() destroys the window, and that ends the GUI main loop.
+    QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
     app_gui.store(window);
     start_gui_polling();
     window->apply_settings(load_config().settings);
@@ -113,7 +115,7 @@ int main(int argc, char** argv)
     // A logout or Ctrl-C ends the program as "Wyjdź" does, so the lock and the socket go with it.
     watch_exit_signals([](const QString& name) {
         log_line(QStringLiteral("[Core] Otrzymano %1: zamykam program.").arg(name));
-        on_tray_exit();
+        request_exit();
     });
 
     // Declared after the application, so the loop ends before it.

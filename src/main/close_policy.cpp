@@ -2,6 +2,7 @@
 
 #include "gui/proximity_gui.h"
 #include "main/globals.h"
+#include "main/program_exit.h"
 #include "main/tray.h"
 
 namespace korvane {
@@ -17,7 +18,7 @@ void close_without_tray()
         window->showMinimized();
         return;
     }
-    on_tray_exit();
+    request_exit();
 }
 
 } // namespace

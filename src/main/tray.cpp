@@ -6,6 +6,7 @@
 #include "gui/theme.h"
 #include "main/async_loop.h"
 #include "main/globals.h"
+#include "main/program_exit.h"
 #include "main/protection.h"
 #include "main/tray_host.h"
 
@@ -340,7 +341,7 @@ QSystemTrayIcon* make_tray_icon()
     show_log->setObjectName(LOG_ITEM);
     QObject::connect(show_log, &QAction::triggered, icon, &on_tray_show_log);
     QObject::connect(menu->addAction(QStringLiteral("O programie")), &QAction::triggered, icon, &on_tray_about);
-    QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &on_tray_exit);
+    QObject::connect(menu->addAction(QStringLiteral("Wyjdź")), &QAction::triggered, icon, &request_exit);
     enable_items(*menu);
     // The log file can fail at any time, which changes no state of the window.
     QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] { enable_items(*menu); });
@@ -469,14 +470,10 @@ void on_tray_about()
     gui_queue.put({gui_message::show_about, {}});
 }
 
-void on_tray_exit()
+void retire_tray_icon()
 {
     retire(tray_icon);
     retire(made_icon);
-    on_stop_protection();
-    if (auto loop = async_loop())
-        loop->request_stop();
-    gui_queue.put({gui_message::force_close, {}});
 }
 
 } // namespace korvane

@@ -73,10 +73,9 @@ void on_tray_chart();
 void on_tray_show_log();
 // The About window (the window's GUI thread opens it).
 void on_tray_about();
-// Ends the program: the tray icon goes, protection stops, the loop is asked
-// to stop and the window is destroyed, which ends the GUI main loop. Every way
-// out comes here: this item, the close button without a tray and the exit
-// signals.
-void on_tray_exit();
+
+// The exit's first step: the icon is hidden and goes, and nothing follows
+// the tray from then on.
+void retire_tray_icon();
 
 } // namespace korvane

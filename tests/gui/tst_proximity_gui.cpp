@@ -1373,6 +1373,8 @@ private slots:
     void force_close_destroys_the_window_and_ends_the_loop()
     {
         _window->on_hide_callback = [] {};
+        // As the program's start-up has the loop end with the window.
+        connect(_window, &QObject::destroyed, qApp, &QCoreApplication::quit);
         QTimer::singleShot(0, _window.data(), [this] { _window->force_close(); });
         // Fails with a timeout instead of hanging if the loop never ends.
         QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(1); });

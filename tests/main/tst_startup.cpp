@@ -4,12 +4,14 @@
 #include "gui/proximity_gui.h"
 #include "main/globals.h"
 #include "main/gui_poller.h"
+#include "main/program_exit.h"
 #include "main/tray.h"
 
 #include <QDir>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWindow>
 #include <QtTest>
 
@@ -40,6 +42,7 @@ private slots:
 
     void a_close_right_after_the_start_hides_the_window_to_the_tray_data();
     void a_close_right_after_the_start_hides_the_window_to_the_tray();
+    void the_exit_ends_the_gui_main_loop();
 
 private:
     QTemporaryDir _folder;
@@ -59,7 +62,7 @@ void TestStartup::initTestCase()
 
 void TestStartup::cleanup()
 {
-    on_tray_exit();
+    request_exit();
     QTRY_VERIFY(!_window);
     app_gui.store(nullptr);
     kinds_queued();
@@ -96,6 +99,19 @@ void TestStartup::a_close_right_after_the_start_hides_the_window_to_the_tray()
     // The icon the window went to shows, drawn or not.
     QTRY_VERIFY_WITH_TIMEOUT(tray_icon && tray_icon->isVisible(), 2000);
     QCOMPARE(_log, QStringList{STARTUP_LINE});
+}
+
+void TestStartup::the_exit_ends_the_gui_main_loop()
+{
+    _window = start_window(false);
+    QTimer::singleShot(0, _window.data(), [] { request_exit(); });
+    // Fails with a timeout instead of hanging if the loop never ends.
+    QTimer hung;
+    hung.setSingleShot(true);
+    connect(&hung, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    hung.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!_window);
 }
 
 QTEST_MAIN(TestStartup)

@@ -1,0 +1,19 @@
+#include "main/program_exit.h"
+
+#include "main/async_loop.h"
+#include "main/globals.h"
+#include "main/protection.h"
+#include "main/tray.h"
+
+namespace korvane {
+
+void request_exit()
+{
+    retire_tray_icon();
+    on_stop_protection();
+    if (auto loop = async_loop())
+        loop->request_stop();
+    gui_queue.put({gui_message::force_close, {}});
+}
+
+} // namespace korvane
