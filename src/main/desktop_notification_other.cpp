@@ -10,7 +10,7 @@ namespace korvane {
 // Windows and macOS show a tray icon's message as the system's own notification.
 void show_desktop_notification(const QString& summary, const QString& body)
 {
-    if (QSystemTrayIcon* icon = tray_icon) {
+    if (QSystemTrayIcon* icon = tray_icon()) {
         icon->showMessage(summary, body, QSystemTrayIcon::Critical);
         return;
     }

@@ -33,15 +33,7 @@
 
 namespace korvane {
 
-QPointer<QSystemTrayIcon> tray_icon;
-
 namespace {
-
-// The icon setup_tray() made, shown from the start whether a tray hosts it
-// or not: Qt docks it in an XEmbed tray that appears later.
-QPointer<QSystemTrayIcon> made_icon;
-// Told what setup_tray() found, and each change since.
-TrayPresence tray_presence;
 
 const QString TRAY_NAME = QStringLiteral("Pellorin");
 constexpr int DRAWN_IMAGE_SIZE = 64;
@@ -199,17 +191,6 @@ void show_state(QSystemTrayIcon& icon, const QImage& logo, const gui::Protection
         enable_items(*menu);
 }
 
-void follow_tray_host()
-{
-    // From the exit on, the icon is going and nothing follows the tray.
-    if (!made_icon)
-        return;
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    // tray_icon is the made icon exactly while a tray hosts it.
-    if (available != bool(tray_icon))
-        on_tray_host_changed(available);
-}
-
 // Calls `then` once the main window's first frame is on the screen, or at
 // once when the window is not waiting for one (drawn already, not shown,
 // none); within FIRST_FRAME_BOUND whatever the desktop does.
@@ -255,15 +236,92 @@ void after_first_frame(std::function<void()> then)
     new FirstExpose(shown, std::move(then));
 }
 
-void retire(QPointer<QSystemTrayIcon>& slot)
-{
-    if (QSystemTrayIcon* icon = slot) {
-        slot = nullptr;
-        icon->hide();
-        // The menu that called us may belong to the icon.
-        icon->deleteLater();
+// The program's tray icon from setup_tray() to the exit, and whoever hears
+// whether a tray hosts it. GUI thread only.
+class Tray {
+public:
+    QSystemTrayIcon* hosted() const { return _hosted ? _made.data() : nullptr; }
+
+    void setup(TrayPresence on_presence)
+    {
+        _presence = std::move(on_presence);
+        name_tray_item();
+        QSystemTrayIcon* icon = make_tray_icon();
+        _made = icon;
+        const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+        _hosted = available;
+        // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
+        if (!available)
+            log_line(QStringLiteral("Tray creation failed: no system tray on this desktop"));
+        if (_presence)
+            _presence(available);
+        // Docking the icon and watching the tray hosts wait on the X server and
+        // the session bus, which the window's first frame need not do.
+        after_first_frame([this, icon = QPointer<QSystemTrayIcon>(icon)] {
+            // Gone with the exit meanwhile.
+            if (!icon || icon != _made)
+                return;
+            // Qt docks a shown icon in an X11 tray that comes later; elsewhere it
+            // shows the icon only in a tray that is there when it is shown.
+            if (hosted() == icon || QGuiApplication::platformName() == QLatin1String("xcb"))
+                icon->show();
+            watch_tray_hosts(icon, [this] { follow_host(); });
+            // A tray that came or went before the watch began.
+            follow_host();
+        });
     }
-}
+
+    void host_changed(bool available)
+    {
+        _hosted = available;
+        if (available) {
+            if (_made)
+                _made->show();
+            log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."));
+            if (_presence)
+                _presence(true);
+            return;
+        }
+        log_line(QStringLiteral("[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."));
+        if (_presence)
+            _presence(false);
+        auto* window = app_gui.load();
+        if (window && window->isHidden())
+            window->showMinimized();
+    }
+
+    void retire()
+    {
+        _hosted = false;
+        if (QSystemTrayIcon* icon = _made) {
+            _made = nullptr;
+            icon->hide();
+            // The menu that called us may belong to the icon.
+            icon->deleteLater();
+        }
+    }
+
+private:
+    void follow_host()
+    {
+        // From the exit on, the icon is going and nothing follows the tray.
+        if (!_made)
+            return;
+        const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+        if (available != _hosted)
+            host_changed(available);
+    }
+
+    // Made by setup(), shown from the start whether a tray hosts it or not:
+    // Qt docks it in an XEmbed tray that appears later.
+    QPointer<QSystemTrayIcon> _made;
+    // Whether a tray hosts _made.
+    bool _hosted = false;
+    // Told what setup() found, and each change since.
+    TrayPresence _presence;
+};
+
+Tray tray;
 
 } // namespace
 
@@ -364,54 +422,24 @@ QSystemTrayIcon* make_tray_icon()
     return icon;
 }
 
+QSystemTrayIcon* tray_icon()
+{
+    return tray.hosted();
+}
+
 void setup_tray(TrayPresence on_presence)
 {
-    tray_presence = std::move(on_presence);
-    name_tray_item();
-    QSystemTrayIcon* icon = make_tray_icon();
-    made_icon = icon;
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    // Qt reports no failure of a shown icon; a desktop without a tray is the failure it can see.
-    if (available)
-        tray_icon = icon;
-    else
-        log_line(QStringLiteral("Tray creation failed: no system tray on this desktop"));
-    if (tray_presence)
-        tray_presence(available);
-    // Docking the icon and watching the tray hosts wait on the X server and
-    // the session bus, which the window's first frame need not do.
-    after_first_frame([icon = QPointer<QSystemTrayIcon>(icon)] {
-        // Gone with the exit meanwhile.
-        if (!icon || icon != made_icon)
-            return;
-        // Qt docks a shown icon in an X11 tray that comes later; elsewhere it
-        // shows the icon only in a tray that is there when it is shown.
-        if (tray_icon == icon || QGuiApplication::platformName() == QLatin1String("xcb"))
-            icon->show();
-        watch_tray_hosts(icon, follow_tray_host);
-        // A tray that came or went before the watch began.
-        follow_tray_host();
-    });
+    tray.setup(std::move(on_presence));
 }
 
 void on_tray_host_changed(bool available)
 {
-    auto* window = app_gui.load();
-    if (available) {
-        tray_icon = made_icon;
-        if (made_icon)
-            made_icon->show();
-        log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku."));
-        if (tray_presence)
-            tray_presence(true);
-        return;
-    }
-    tray_icon = nullptr;
-    log_line(QStringLiteral("[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika."));
-    if (tray_presence)
-        tray_presence(false);
-    if (window && window->isHidden())
-        window->showMinimized();
+    tray.host_changed(available);
+}
+
+void retire_tray_icon()
+{
+    tray.retire();
 }
 
 void hide_window_to_tray()
@@ -468,12 +496,6 @@ void on_tray_show_log()
 void on_tray_about()
 {
     gui_queue.put({gui_message::show_about, {}});
-}
-
-void retire_tray_icon()
-{
-    retire(tray_icon);
-    retire(made_icon);
 }
 
 } // namespace korvane

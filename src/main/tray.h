@@ -4,7 +4,6 @@
 
 #include <QIcon>
 #include <QImage>
-#include <QPointer>
 
 #include <chrono>
 #include <functional>
@@ -13,9 +12,9 @@ class QSystemTrayIcon;
 
 namespace korvane {
 
-// The running tray icon; empty before setup_tray(), while the desktop has no
-// tray, and after the exit.
-extern QPointer<QSystemTrayIcon> tray_icon;
+// The running tray icon; null before setup_tray(), while no tray hosts it,
+// and from the exit on.
+QSystemTrayIcon* tray_icon();
 
 // "logo.png" from the resource folder, else a blue disc on black.
 QImage create_tray_image();
@@ -41,8 +40,8 @@ QSystemTrayIcon* make_tray_icon();
 // a tray comes or goes.
 using TrayPresence = std::function<void(bool available)>;
 
-// Makes the tray icon and keeps it in tray_icon while a tray hosts it; without
-// one it logs the failure. `on_presence` hears at once what there is: what the
+// Makes the tray icon, which tray_icon() gives while a tray hosts it; without
+// a tray it logs the failure. `on_presence` hears at once what there is: what the
 // window's close button does follows from it. The icon is shown, and the tray
 // hosts watched, once the main window's first frame is drawn (within 1 s). A
 // tray that comes later gets the icon, and one that goes takes it along

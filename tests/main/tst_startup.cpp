@@ -83,7 +83,7 @@ void TestStartup::a_close_right_after_the_start_hides_the_window_to_the_tray()
     QVERIFY(_window);
     // The tray is known and the start line written before the GUI loop runs.
     QCOMPARE(_log, QStringList{STARTUP_LINE});
-    QVERIFY(tray_icon);
+    QVERIFY(tray_icon());
     if (before_first_frame)
         QVERIFY(!_window->windowHandle()->isExposed());
     else
@@ -97,7 +97,7 @@ void TestStartup::a_close_right_after_the_start_hides_the_window_to_the_tray()
     QVERIFY(!_window->isMinimized());
     QCOMPARE(kinds_queued(), QList<GuiMessageKind>{});
     // The icon the window went to shows, drawn or not.
-    QTRY_VERIFY_WITH_TIMEOUT(tray_icon && tray_icon->isVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(tray_icon() && tray_icon()->isVisible(), 2000);
     QCOMPARE(_log, QStringList{STARTUP_LINE});
 }
 

@@ -232,7 +232,6 @@ void TestTray::init()
 void TestTray::cleanup()
 {
     delete _icon;
-    delete tray_icon;
     // The icon setup_tray() made, whether a tray took it or not.
     qDeleteAll(QCoreApplication::instance()->findChildren<QSystemTrayIcon*>(Qt::FindDirectChildrenOnly));
     delete _window.data();
@@ -487,13 +486,14 @@ void TestTray::exit_stops_tray_protection_and_loop_then_destroys_the_window()
     start_protection();
     _loop_thread.emplace(std::chrono::seconds(5));
     QTRY_VERIFY(async_loop());
-    _icon->show();
-    tray_icon = _icon;
-    const QPointer<QSystemTrayIcon> icon = std::exchange(_icon, nullptr);
+    setup_tray(choose_close_policy);
+    on_tray_host_changed(true);
+    const QPointer<QSystemTrayIcon> icon = tray_icon();
+    QVERIFY(icon);
 
     icon->contextMenu()->actions().at(exit_item)->trigger();
 
-    QVERIFY(!tray_icon);
+    QVERIFY(!tray_icon());
     QVERIFY(!icon || !icon->isVisible());
     QTRY_VERIFY(!icon);
     expect_exit_steps_after_tray();
@@ -560,7 +560,7 @@ void TestTray::without_tray_close_minimizes_while_protecting()
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
     setup_tray(choose_close_policy);
     QCOMPARE(logged(), QStringList{QStringLiteral("Tray creation failed: no system tray on this desktop")});
-    QVERIFY(!tray_icon);
+    QVERIFY(!tray_icon());
     start_protection();
     const auto protecting = scanner.load();
     _window->close();
@@ -597,14 +597,14 @@ void TestTray::tray_that_comes_later_makes_close_hide()
     QFETCH(bool, protecting);
     QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "this test needs a desktop without a tray");
     setup_tray(choose_close_policy);
-    QVERIFY(!tray_icon);
+    QVERIFY(!tray_icon());
     if (protecting)
         start_protection();
     clear_log();
 
     on_tray_host_changed(true);
 
-    QVERIFY(tray_icon);
+    QVERIFY(tray_icon());
     QCOMPARE(logged(), QStringList{QStringLiteral("[Core] Zasobnik systemowy jest dostępny: ikona w zasobniku.")});
     _window->close();
     QVERIFY(_window);
@@ -613,7 +613,7 @@ void TestTray::tray_that_comes_later_makes_close_hide()
     QCOMPARE(_window->is_active, protecting);
     QCOMPARE(bool(scanner.load()), protecting);
     // Nothing ended: the icon is still there and no destruction is queued.
-    QVERIFY(tray_icon);
+    QVERIFY(tray_icon());
     QVERIFY(kinds_queued().isEmpty());
 }
 
@@ -639,7 +639,7 @@ void TestTray::tray_that_goes_puts_the_window_back_in_reach()
 
     on_tray_host_changed(false);
 
-    QVERIFY(!tray_icon);
+    QVERIFY(!tray_icon());
     QCOMPARE(logged(), QStringList{QStringLiteral(
                            "[Core] Zasobnik systemowy zniknął: zamknięcie okna nie schowa go do zasobnika.")});
     QTRY_VERIFY(_window->isMinimized());
