@@ -113,18 +113,25 @@ LoopThread::LoopThread(std::chrono::milliseconds join_bound)
         // Made here, since its event loop runs on the thread that makes it.
         auto loop = std::make_shared<AsyncLoop>();
         {
-            std::lock_guard lock(_made_mutex);
+            std::lock_guard lock(_stage_mutex);
             _loop = loop;
         }
-        _made.notify_one();
+        _stage_changed.notify_all();
         loop->run();
+        {
+            std::lock_guard lock(_stage_mutex);
+            _loop_ended = true;
+        }
+        _stage_changed.notify_all();
     }));
     _thread->setObjectName(QStringLiteral("korvane-loop"));
     _thread->start();
     // Making the loop waits on nothing, so this is short; operations handed
     // over from now on reach it.
-    std::unique_lock lock(_made_mutex);
-    _made.wait(lock, [this] { return _loop != nullptr; });
+    {
+        std::unique_lock lock(_stage_mutex);
+        _stage_changed.wait(lock, [this] { return _loop != nullptr; });
+    }
     publish_async_loop(_loop);
 }
 
@@ -142,7 +149,16 @@ bool LoopThread::stop()
     if (!_thread)
         return true;
     _loop->request_stop();
-    const bool joined = _thread->wait(QDeadlineTimer(_join_bound));
+    const auto deadline = std::chrono::steady_clock::now() + _join_bound;
+    bool joined = false;
+    {
+        // The end is waited for here as well as in QThread::wait(), whose
+        // futex ThreadSanitizer cannot see: all the loop thread did, its
+        // frees included, then reads as done before its QThread goes.
+        std::unique_lock lock(_stage_mutex);
+        joined = _stage_changed.wait_until(lock, deadline, [this] { return _loop_ended; });
+    }
+    joined = joined && _thread->wait(QDeadlineTimer(deadline));
     if (joined) {
         _thread.reset();
         publish_async_loop(nullptr);

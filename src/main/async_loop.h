@@ -107,10 +107,11 @@ public:
 private:
     const std::chrono::milliseconds _join_bound;
     int _exit_status = EXIT_FAILURE;
-    // Handed over once by the loop thread when it has made its loop.
-    std::mutex _made_mutex;
-    std::condition_variable _made;
+    // Told by the loop thread: its loop made, then its loop ended.
+    std::mutex _stage_mutex;
+    std::condition_variable _stage_changed;
     std::shared_ptr<AsyncLoop> _loop;
+    bool _loop_ended = false;
     std::unique_ptr<QThread> _thread;
 };
 
