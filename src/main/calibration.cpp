@@ -5,8 +5,8 @@
 #include "common/log.h"
 #include "common/number_format.h"
 #include "common/settings.h"
-#include "main/async_loop.h"
-#include "main/globals.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
 #include "main/protection.h"
 
 #include <QTimer>

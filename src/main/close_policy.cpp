@@ -1,7 +1,7 @@
 #include "main/close_policy.h"
 
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/program_exit.h"
 #include "main/tray.h"
 

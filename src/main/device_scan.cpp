@@ -2,8 +2,8 @@
 
 #include "ble_scanner/ble_scan.h"
 #include "common/log.h"
-#include "main/async_loop.h"
-#include "main/globals.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
 
 #include <algorithm>
 #include <set>

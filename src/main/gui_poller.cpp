@@ -3,7 +3,7 @@
 #include "gui/proximity_gui.h"
 #include "gui/signal_chart.h"
 #include "main/about.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/weak_signal_warning.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "gui/proximity_gui.h"
 #include "main/autostart.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/protection.h"
 #include "main/settings.h"
 

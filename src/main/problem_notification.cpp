@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "main/desktop_notification.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 
 #include <QDir>
 

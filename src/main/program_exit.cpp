@@ -1,7 +1,7 @@
 #include "main/program_exit.h"
 
-#include "main/async_loop.h"
-#include "main/globals.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
 #include "main/protection.h"
 #include "main/tray.h"
 

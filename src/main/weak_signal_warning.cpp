@@ -2,7 +2,7 @@
 
 #include "gui/proximity_gui.h"
 #include "main/desktop_notification.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 
 namespace korvane {
 

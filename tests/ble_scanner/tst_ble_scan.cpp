@@ -3,7 +3,7 @@
 
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/ble_session.h"
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 #include "support/ble_test_bed.h"
 #include "support/failure_text.h"
 #include "support/locked_list.h"

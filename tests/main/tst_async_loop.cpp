@@ -1,4 +1,4 @@
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 
 #include <QtTest>
 

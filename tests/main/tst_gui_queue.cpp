@@ -1,6 +1,6 @@
 #include "common/monotonic_clock.h"
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/gui_poller.h"
 #include "support/gui_widgets.h"
 

@@ -1,5 +1,5 @@
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/login_start.h"
 #include "support/gui_widgets.h"
 

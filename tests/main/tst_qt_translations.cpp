@@ -1,5 +1,5 @@
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/gui_poller.h"
 #include "main/protection.h"
 #include "main/qt_translations.h"

@@ -3,7 +3,7 @@
 // core's own reporter, checking its log line and what it posts to the window.
 
 #include "ble_scanner/proximity_scanner.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/protection.h"
 #include "support/log_capture.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/gui_poller.h"
 #include "main/program_exit.h"
 #include "main/tray.h"

@@ -1,6 +1,6 @@
 #include "ble_scanner/proximity_scanner.h"
 #include "gui/proximity_gui.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/gui_poller.h"
 #include "main/protection.h"
 #include "support/core_test_bed.h"

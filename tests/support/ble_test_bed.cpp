@@ -1,7 +1,7 @@
 #include "support/ble_test_bed.h"
 
 #include "ble_scanner/ble_session.h"
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 #include "support/loop_probe.h"
 
 namespace korvane::test {

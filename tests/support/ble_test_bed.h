@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 #include "support/mock_bluez.h"
 
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ble_scanner/proximity_scanner.h"
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 #include "main/protection.h"
 #include "support/ble_test_bed.h"
 #include "support/log_capture.h"

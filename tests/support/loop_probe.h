@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 
 #include <chrono>
 #include <functional>

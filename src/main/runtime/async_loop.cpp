@@ -1,4 +1,4 @@
-#include "main/async_loop.h"
+#include "main/runtime/async_loop.h"
 
 #include "common/log.h"
 #include "system_controller/lock_worker.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "main/gui_queue.h"
-#include "main/shared_slot.h"
+#include "main/runtime/gui_queue.h"
+#include "main/runtime/shared_slot.h"
 
 #include <atomic>
 

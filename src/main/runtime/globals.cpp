@@ -1,4 +1,4 @@
-#include "main/globals.h"
+#include "main/runtime/globals.h"
 
 namespace korvane {
 
