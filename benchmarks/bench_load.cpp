@@ -13,7 +13,7 @@
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
 #include "main/gui_poller.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 

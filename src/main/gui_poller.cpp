@@ -4,7 +4,7 @@
 #include "gui/signal_chart.h"
 #include "main/about.h"
 #include "main/runtime/globals.h"
-#include "main/weak_signal_warning.h"
+#include "main/controllers/weak_signal_warning.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

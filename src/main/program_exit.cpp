@@ -2,7 +2,7 @@
 
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "main/tray.h"
 
 namespace korvane {

@@ -7,7 +7,7 @@
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
 #include "main/program_exit.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "main/tray_host.h"
 
 #include <QAction>

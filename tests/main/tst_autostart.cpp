@@ -1,6 +1,6 @@
 #include "common/log.h"
 #include "main/autostart.h"
-#include "main/login_start.h"
+#include "main/controllers/login_start.h"
 #include "main/settings.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "gui/proximity_gui.h"
 #include "main/runtime/globals.h"
 #include "main/gui_poller.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "main/qt_translations.h"
 #include "main/settings.h"
 #include "support/core_test_bed.h"

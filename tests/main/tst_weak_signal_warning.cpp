@@ -2,7 +2,7 @@
 #include "gui/proximity_gui.h"
 #include "main/runtime/globals.h"
 #include "main/gui_poller.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "support/core_test_bed.h"
 #include "support/failure_text.h"
 #include "support/gui_widgets.h"

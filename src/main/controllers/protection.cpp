@@ -1,4 +1,4 @@
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
@@ -8,7 +8,7 @@
 #include "main/runtime/globals.h"
 #include "main/settings.h"
 #include "main/runtime/shared_slot.h"
-#include "main/weak_signal_warning.h"
+#include "main/controllers/weak_signal_warning.h"
 #include "system_controller/input_idle.h"
 #include "system_controller/lock_worker.h"
 

@@ -1,4 +1,4 @@
-#include "main/problem_notification.h"
+#include "main/controllers/problem_notification.h"
 
 #include "common/log.h"
 #include "main/desktop_notification.h"

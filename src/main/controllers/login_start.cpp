@@ -1,10 +1,10 @@
-#include "main/login_start.h"
+#include "main/controllers/login_start.h"
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
 #include "main/autostart.h"
 #include "main/runtime/globals.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 #include "main/settings.h"
 
 namespace korvane {

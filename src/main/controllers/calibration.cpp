@@ -1,4 +1,4 @@
-#include "main/calibration.h"
+#include "main/controllers/calibration.h"
 
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/proximity_scanner.h"
@@ -7,7 +7,7 @@
 #include "common/settings.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/protection.h"
+#include "main/controllers/protection.h"
 
 #include <QTimer>
 

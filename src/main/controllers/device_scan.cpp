@@ -1,4 +1,4 @@
-#include "main/device_scan.h"
+#include "main/controllers/device_scan.h"
 
 #include "ble_scanner/ble_scan.h"
 #include "common/log.h"

@@ -1,4 +1,4 @@
-#include "main/weak_signal_warning.h"
+#include "main/controllers/weak_signal_warning.h"
 
 #include "gui/proximity_gui.h"
 #include "main/desktop_notification.h"

@@ -1,4 +1,4 @@
-#include "main/close_policy.h"
+#include "main/controllers/close_policy.h"
 
 #include "gui/proximity_gui.h"
 #include "main/runtime/globals.h"
