@@ -1,6 +1,6 @@
 #include "main/command_line.h"
 
-#include "main/qt_translations.h"
+#include "main/desktop/qt_translations.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "gui/proximity_gui.h"
 #include "gui/signal_chart.h"
-#include "main/about.h"
+#include "main/desktop/about.h"
 #include "main/runtime/globals.h"
 #include "main/controllers/weak_signal_warning.h"
 

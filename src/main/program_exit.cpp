@@ -3,7 +3,7 @@
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 namespace korvane {
 

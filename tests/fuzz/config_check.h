@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/settings.h"
+#include "main/desktop/settings.h"
 
 #include <QString>
 #include <QStringList>

@@ -6,7 +6,7 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/signal_chart.h"
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 #include "support/gui_widgets.h"
 #include "support/timer_probe.h"
 

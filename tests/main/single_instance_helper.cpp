@@ -12,7 +12,7 @@
 //   single_instance_helper serve-as UID SOCKET
 //       as user UID, answers every request at SOCKET as a running instance
 //       does; says "listening" once it listens, and runs until it is ended
-#include "main/single_instance.h"
+#include "main/desktop/single_instance.h"
 
 #include <QCoreApplication>
 #include <QLocalServer>

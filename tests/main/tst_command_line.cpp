@@ -1,5 +1,5 @@
 #include "main/command_line.h"
-#include "main/qt_translations.h"
+#include "main/desktop/qt_translations.h"
 
 #include <QtTest>
 

@@ -22,7 +22,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include "main/settings.h"
+#include "main/desktop/settings.h"
 
 
 using namespace korvane;

@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "main/single_instance.h"
+#include "main/desktop/single_instance.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 #include "main/runtime/globals.h"
 #include "main/gui_poller.h"
 #include "main/program_exit.h"
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 #include <QDir>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 #include "ble_scanner/proximity_scanner.h"
 #include "common/log.h"
@@ -12,8 +12,8 @@
 #include "main/gui_poller.h"
 #include "main/controllers/problem_notification.h"
 #include "main/controllers/protection.h"
-#include "main/settings.h"
-#include "main/tray_host.h"
+#include "main/desktop/settings.h"
+#include "main/desktop/tray_host.h"
 #include "support/failure_text.h"
 #include "support/private_bus.h"
 #include "system_controller/lock_fixture.h"

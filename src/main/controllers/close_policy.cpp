@@ -3,7 +3,7 @@
 #include "gui/proximity_gui.h"
 #include "main/runtime/globals.h"
 #include "main/program_exit.h"
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 namespace korvane {
 

@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
-#include "main/autostart.h"
+#include "main/desktop/autostart.h"
 #include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
-#include "main/settings.h"
+#include "main/desktop/settings.h"
 
 namespace korvane {
 

@@ -1,7 +1,7 @@
 #include "main/controllers/problem_notification.h"
 
 #include "common/log.h"
-#include "main/desktop_notification.h"
+#include "main/desktop/desktop_notification.h"
 #include "main/runtime/globals.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "main/controllers/weak_signal_warning.h"
 
 #include "gui/proximity_gui.h"
-#include "main/desktop_notification.h"
+#include "main/desktop/desktop_notification.h"
 #include "main/runtime/globals.h"
 
 namespace korvane {

@@ -1,4 +1,4 @@
-#include "main/desktop_notification.h"
+#include "main/desktop/desktop_notification.h"
 
 #include "common/log.h"
 #include "gui/resources.h"

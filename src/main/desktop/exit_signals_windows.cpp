@@ -1,4 +1,4 @@
-#include "main/exit_signals.h"
+#include "main/desktop/exit_signals.h"
 
 #include "common/log.h"
 

@@ -1,4 +1,4 @@
-#include "main/qt_translations.h"
+#include "main/desktop/qt_translations.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

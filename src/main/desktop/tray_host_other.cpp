@@ -1,4 +1,4 @@
-#include "main/tray_host.h"
+#include "main/desktop/tray_host.h"
 
 namespace korvane {
 

@@ -1,7 +1,7 @@
-#include "main/desktop_notification.h"
+#include "main/desktop/desktop_notification.h"
 
 #include "common/log.h"
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 #include <QSystemTrayIcon>
 

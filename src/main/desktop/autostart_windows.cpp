@@ -1,5 +1,5 @@
 // Windows: a value under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
-#include "main/autostart.h"
+#include "main/desktop/autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "main/tray.h"
+#include "main/desktop/tray.h"
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
@@ -8,7 +8,7 @@
 #include "main/runtime/globals.h"
 #include "main/program_exit.h"
 #include "main/controllers/protection.h"
-#include "main/tray_host.h"
+#include "main/desktop/tray_host.h"
 
 #include <QAction>
 #include <QCoreApplication>

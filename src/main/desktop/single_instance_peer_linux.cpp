@@ -1,4 +1,4 @@
-#include "main/single_instance.h"
+#include "main/desktop/single_instance.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "main/about.h"
+#include "main/desktop/about.h"
 
 #include "common/log.h"
 #include "gui/resources.h"
-#include "main/settings.h"
+#include "main/desktop/settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

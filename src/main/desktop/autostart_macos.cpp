@@ -1,5 +1,5 @@
 // macOS: a LaunchAgent, ~/Library/LaunchAgents/<id>.plist, run at load.
-#include "main/autostart.h"
+#include "main/desktop/autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "main/settings.h"
+#include "main/desktop/settings.h"
 
 #include "ble_scanner/ble_scan.h"
 #include "common/log.h"
 #include "common/number_format.h"
-#include "main/settings_file.h"
+#include "main/desktop/settings_file.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "main/autostart.h"
+#include "main/desktop/autostart.h"
 
 #include <QDir>
 #include <QFile>

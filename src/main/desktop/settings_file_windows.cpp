@@ -1,4 +1,4 @@
-#include "main/settings_file.h"
+#include "main/desktop/settings_file.h"
 
 #include <QFile>
 #include <QFileInfo>

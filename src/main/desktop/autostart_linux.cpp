@@ -1,5 +1,5 @@
 // Linux: a freedesktop autostart entry, $XDG_CONFIG_HOME/autostart/<id>.desktop.
-#include "main/autostart.h"
+#include "main/desktop/autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>
