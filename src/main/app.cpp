@@ -17,7 +17,7 @@
 #include "main/program_exit.h"
 #include "main/controllers/protection.h"
 #include "main/desktop/qt_translations.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 #include "main/desktop/single_instance.h"
 #include "main/desktop/tray.h"
 #include "system_controller/input_idle.h"

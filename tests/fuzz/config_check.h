@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include <QString>
 #include <QStringList>

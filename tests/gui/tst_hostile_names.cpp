@@ -9,7 +9,7 @@
 #include "gui/calibration_window.h"
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include "gui_test_support.h"
 #include "support/gui_widgets.h"

@@ -1,7 +1,7 @@
 #include "common/log.h"
 #include "main/desktop/autostart.h"
 #include "main/controllers/login_start.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include <QtTest>
 

@@ -22,7 +22,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 
 using namespace korvane;

@@ -3,7 +3,7 @@
 #include "main/gui_poller.h"
 #include "main/controllers/protection.h"
 #include "main/desktop/qt_translations.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 #include "support/core_test_bed.h"
 #include "support/failure_text.h"
 #include "support/gui_widgets.h"

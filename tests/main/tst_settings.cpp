@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include <QtTest>
 

@@ -12,7 +12,7 @@
 #include "main/gui_poller.h"
 #include "main/controllers/problem_notification.h"
 #include "main/controllers/protection.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 #include "main/desktop/tray_host.h"
 #include "support/failure_text.h"
 #include "support/private_bus.h"

@@ -5,7 +5,7 @@
 #include "main/desktop/autostart.h"
 #include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 namespace korvane {
 

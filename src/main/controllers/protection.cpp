@@ -6,7 +6,7 @@
 #include "common/number_format.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 #include "main/runtime/shared_slot.h"
 #include "main/controllers/weak_signal_warning.h"
 #include "system_controller/input_idle.h"

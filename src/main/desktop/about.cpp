@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "gui/resources.h"
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "main/desktop/settings.h"
+#include "main/desktop/config_file.h"
 
 #include "ble_scanner/ble_scan.h"
 #include "common/log.h"
