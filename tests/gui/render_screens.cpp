@@ -193,6 +193,11 @@ int main(int argc, char** argv)
     window->hold_callback = [](std::chrono::milliseconds) {};
     window->release_callback = [] {};
     window->update_live_status(-74.2, -77, false);
+    // With the idle option, a due lock waits while the computer is in use.
+    ui::chk_idle_wait(*window)->setChecked(true);
+    window->waiting_for_idle(true);
+    ok &= save(window, folder, QStringLiteral("main_idle_wait"));
+    ui::chk_idle_wait(*window)->setChecked(false);
     window->hold_weak_locks(std::chrono::minutes(5));
     ok &= save(window, folder, QStringLiteral("main_held"));
     window->resume_from_pause();
