@@ -109,6 +109,21 @@ QPushButton* make_button(const QString& content, const QFont& font, const QStrin
     return button;
 }
 
+// The window's option boxes: secondary text, the accent's check mark.
+QCheckBox* make_option_box(const QString& text, const QString& name, int point_size)
+{
+    auto* box = new QCheckBox(text);
+    box->setObjectName(name);
+    box->setFont(ui_font(point_size));
+    set_text_colour(box, TEXT_SECONDARY);
+    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
+    QPalette box_palette = box->palette();
+    box_palette.setColor(QPalette::Text, QColor(ACCENT));
+    box->setPalette(box_palette);
+    box->setCursor(Qt::PointingHandCursor);
+    return box;
+}
+
 } // namespace
 
 ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
@@ -283,15 +298,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_click(); });
     device_row->addWidget(btn_scan);
     card->addLayout(device_row);
-    chk_follow_address = new QCheckBox(FOLLOW_ADDRESS_TEXT);
-    chk_follow_address->setObjectName(QStringLiteral("chk_follow_address"));
-    chk_follow_address->setFont(ui_font(10));
-    set_text_colour(chk_follow_address, TEXT_SECONDARY);
-    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
-    QPalette box_palette = chk_follow_address->palette();
-    box_palette.setColor(QPalette::Text, QColor(ACCENT));
-    chk_follow_address->setPalette(box_palette);
-    chk_follow_address->setCursor(Qt::PointingHandCursor);
+    chk_follow_address = make_option_box(FOLLOW_ADDRESS_TEXT, QStringLiteral("chk_follow_address"), 10);
     chk_follow_address->setToolTip(FOLLOW_ADDRESS_EXPLANATION);
     chk_follow_address->hide();
     // Hidden, the row takes no room: the card is as before. Shown, it takes
@@ -382,14 +389,8 @@ void ProximityGUI::_build_idle_wait_option(QLabel* delay_title)
     // In the delay title's free right end: the window's height is fixed and
     // its column full, so a line of its own under the slider would squeeze
     // the cards above. Small, so that it fits beside the title.
-    chk_idle_wait = new QCheckBox(QStringLiteral("Nie blokuj, gdy używam komputera"));
-    chk_idle_wait->setObjectName(QStringLiteral("chk_idle_wait"));
-    chk_idle_wait->setFont(ui_font(8));
-    set_text_colour(chk_idle_wait, TEXT_SECONDARY);
-    QPalette box_palette = chk_idle_wait->palette();
-    box_palette.setColor(QPalette::Text, QColor(ACCENT));
-    chk_idle_wait->setPalette(box_palette);
-    chk_idle_wait->setCursor(Qt::PointingHandCursor);
+    chk_idle_wait =
+        make_option_box(QStringLiteral("Nie blokuj, gdy używam komputera"), QStringLiteral("chk_idle_wait"), 8);
     chk_idle_wait->setToolTip(IDLE_WAIT_EXPLANATION);
     // While protecting, the change takes effect at once and is saved, as the sliders' are.
     connect(chk_idle_wait, &QCheckBox::clicked, this, [this](bool) {
@@ -504,15 +505,8 @@ void ProximityGUI::_build_toggle(QVBoxLayout* column)
 void ProximityGUI::_build_login_start(QVBoxLayout* column)
 {
     // In the free space under the toggle, so nothing above it moves.
-    chk_login_start = new QCheckBox(QStringLiteral("Włączaj ochronę po zalogowaniu"));
-    chk_login_start->setObjectName(QStringLiteral("chk_login_start"));
-    chk_login_start->setFont(ui_font(10));
-    set_text_colour(chk_login_start, TEXT_SECONDARY);
-    // Fusion draws the check mark in the Text colour: the accent, as the other controls' marks.
-    QPalette box_palette = chk_login_start->palette();
-    box_palette.setColor(QPalette::Text, QColor(ACCENT));
-    chk_login_start->setPalette(box_palette);
-    chk_login_start->setCursor(Qt::PointingHandCursor);
+    chk_login_start = make_option_box(QStringLiteral("Włączaj ochronę po zalogowaniu"),
+                                      QStringLiteral("chk_login_start"), 10);
     // Clicks only: showing the registered state from code asks for nothing.
     connect(chk_login_start, &QCheckBox::clicked, this, [this](bool checked) { _on_login_start_click(checked); });
     column->addWidget(chk_login_start, 0, Qt::AlignHCenter);
