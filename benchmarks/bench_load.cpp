@@ -525,7 +525,7 @@ int main(int argc, char** argv)
 
     LoadedProtection protection;
     QPointer<gui::ProximityGUI> window = new gui::ProximityGUI(
-        [&](const QString& target, int rssi_threshold, double timeout, const QString&) { protection.start(target, rssi_threshold, timeout); },
+        [&](const Settings& settings) { protection.start(settings.target, settings.threshold, settings.timeout); },
         [&] { protection.stop(); }, [] {});
     window->apply_settings(Settings{target_name, threshold, double(delay_seconds)});
     window->show();

@@ -95,7 +95,8 @@ public:
     // With a positive idle_seconds_required and a source, a weak-signal lock
     // that is due waits until there has been no input for that long (a
     // source that cannot tell does not hold it); the watchdog's never waits.
-    double idle_seconds_required = 0.0;
+    // Atomic: a pause hands it on from another thread.
+    std::atomic<double> idle_seconds_required = 0.0;
     IdleSource idle_source;
     // Told when a due lock begins to wait for idleness (true) and when the
     // wait ends (false): by the lock or with the weak period.

@@ -393,15 +393,7 @@ void ProximityGUI::_build_idle_wait_option(QLabel* delay_title)
         make_option_box(QStringLiteral("Nie blokuj, gdy używam komputera"), QStringLiteral("chk_idle_wait"), 8);
     chk_idle_wait->setToolTip(IDLE_WAIT_EXPLANATION);
     // While protecting, the change takes effect at once and is saved, as the sliders' are.
-    connect(chk_idle_wait, &QCheckBox::clicked, this, [this](bool) {
-        if (!idle_wait_callback || (!is_active && !is_paused())) {
-            return;
-        }
-        idle_wait_callback(idle_wait_checked());
-        if (settings_callback) {
-            settings_callback(_protected.target, _protected.threshold, _protected.timeout, _protected_address);
-        }
-    });
+    connect(chk_idle_wait, &QCheckBox::clicked, this, [this](bool) { _retune_protection(); });
     auto* title_row = new QHBoxLayout(delay_title);
     // The title keeps the size it asks for itself.
     title_row->setSizeConstraint(QLayout::SetNoConstraint);
@@ -416,11 +408,11 @@ void ProximityGUI::set_idle_wait_available(bool available, const QString& reason
     chk_idle_wait->setToolTip(available ? IDLE_WAIT_EXPLANATION : reason);
 }
 
-bool ProximityGUI::idle_wait_checked() const
+std::optional<int> ProximityGUI::_idle_seconds_chosen() const
 {
     // Kept where no source can tell, so that a desktop without one does not
     // drop the choice from the file; there, nothing waits.
-    return chk_idle_wait->isChecked();
+    return chk_idle_wait->isChecked() ? std::optional<int>(Settings::IDLE_SECONDS) : std::nullopt;
 }
 
 void ProximityGUI::waiting_for_idle(bool waiting)
@@ -748,16 +740,13 @@ void ProximityGUI::_toggle_protection()
         }
         _drop_pause();
         _clear_problems();
-        _protected = {target, slider_rssi->get(), double(slider_time->value())};
+        _protected = {target, slider_rssi->get(), double(slider_time->value()), _followed_address(),
+                      _idle_seconds_chosen()};
         _set_active(true);
         _take_focus_from_the_device_field();
         // This start saves again; a failure comes back as a new warning.
         lbl_save_warning->clear();
-        _protected_address = _followed_address();
-        if (idle_wait_callback) {
-            idle_wait_callback(idle_wait_checked());
-        }
-        start_callback(_protected.target, _protected.threshold, _protected.timeout, _protected_address);
+        start_callback(_protected);
         _set_live_status(STARTING_TEXT, TEXT_PRIMARY);
         _announce(PROTECTION_ON_TEXT);
         _publish_state();
@@ -1042,12 +1031,15 @@ void ProximityGUI::_retune_protection()
         return;
     }
     // Read in the middle of a delay slider's action, before its value follows.
-    const ProtectedSettings now{_protected.target, slider_rssi->get(), double(slider_time->sliderPosition())};
+    Settings now = _protected;
+    now.threshold = slider_rssi->get();
+    now.timeout = double(slider_time->sliderPosition());
+    now.idle_seconds = _idle_seconds_chosen();
     if (now == _protected || !settings_callback) {
         return;
     }
     _protected = now;
-    settings_callback(now.target, now.threshold, now.timeout, _protected_address);
+    settings_callback(now);
 }
 
 void ProximityGUI::_take_focus_from_the_device_field()

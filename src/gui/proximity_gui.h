@@ -54,9 +54,10 @@ class ProximityGUI : public QWidget {
     Q_OBJECT
 
 public:
-    // `address` is the paired device's radio to follow instead of the name, or empty.
-    using StartCallback =
-        std::function<void(const QString& target, int threshold, double timeout, const QString& address)>;
+    // The settings a start (or a change while protecting) runs with, as the
+    // window shows them: an address is the paired device's radio to follow
+    // instead of the name, idle seconds the idle option.
+    using StartCallback = std::function<void(const Settings& settings)>;
     using StopCallback = std::function<void()>;
     using ScanCallback = std::function<void()>;
     using CalibrateCallback = std::function<void(const QString& target)>;
@@ -127,9 +128,6 @@ public:
     void set_idle_wait_available(bool available, const QString& reason);
     // A weak-signal lock is due and waits for the computer to go unused, or no longer.
     void waiting_for_idle(bool waiting);
-    // The option's state as the next start or change of settings passes it on,
-    // also while it is shown disabled.
-    bool idle_wait_checked() const;
     ProtectionState protection_state() const;
     // A device scan could not run: the reason beside the device section's
     // title until the next scan.
@@ -172,8 +170,6 @@ public:
     // A hold of weak-signal locks begins for a length, or ends before its time.
     std::function<void(std::chrono::milliseconds length)> hold_callback;
     std::function<void()> release_callback;
-    // Told of the idle option's state before each start and change of settings.
-    std::function<void(bool checked)> idle_wait_callback;
     // The time a pause shows as its end.
     std::function<QDateTime()> wall_clock = &QDateTime::currentDateTime;
     // Called whenever protection_state() changes.
@@ -234,6 +230,8 @@ private:
     void _refresh_follow_address();
     // The radio the next start follows, or empty for the name.
     QString _followed_address() const;
+    // The idle option as a start or a change of settings passes it on, also while it is shown disabled.
+    std::optional<int> _idle_seconds_chosen() const;
     void _set_calibration_buttons_enabled(bool enabled);
     void _on_calibration_given_up();
     void _on_calibration_left();
@@ -249,7 +247,7 @@ private:
     // Beside the device section's title: that the field's name counts from
     // the next start, else why the last scan could not run.
     void _update_device_note();
-    // Hands a changed threshold or delay to the protection that runs.
+    // Hands a changed threshold, delay or idle option to the protection that runs.
     void _retune_protection();
     void _take_focus_from_the_device_field();
     // The failed lock's line, shown while its episode runs.
@@ -316,15 +314,7 @@ private:
     QHash<QString, QString> _paired_addresses;
     std::optional<QDateTime> _paused_until;
     // What protection runs with, as far as the window knows.
-    struct ProtectedSettings {
-        QString target;
-        int threshold = 0;
-        double timeout = 0.0;
-        bool operator==(const ProtectedSettings&) const = default;
-    };
-    ProtectedSettings _protected;
-    // The paired device's address the protecting run follows, or empty.
-    QString _protected_address;
+    Settings _protected;
     // Why the last device scan could not run; empty once another begins.
     std::optional<QString> _scan_failure;
     std::optional<QDateTime> _held_until;

@@ -50,7 +50,6 @@ gui::ProximityGUI* start_window(bool protect)
     window->settings_callback = on_protection_settings_changed;
     window->hold_callback = on_hold_weak_locks;
     window->release_callback = on_release_weak_locks;
-    window->idle_wait_callback = on_idle_wait_changed;
     {
         const QString idle_unavailable = input_idle_unavailable_reason();
         window->set_idle_wait_available(idle_unavailable.isEmpty(), idle_unavailable);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static char* qt_argv[] = {qt_name, nullptr};
     application = new QApplication(qt_argc, qt_argv);
     work_dir = new QTemporaryDir;
-    window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {});
+    window = new ProximityGUI([](const korvane::Settings&) {}, [] {}, [] {});
     std::atexit(tear_down);
     return work_dir->isValid() ? 0 : 1;
 }

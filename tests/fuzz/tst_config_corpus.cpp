@@ -42,7 +42,7 @@ struct Timing {
 
 std::unique_ptr<ProximityGUI> new_window()
 {
-    return std::make_unique<ProximityGUI>([](const QString&, int, double, const QString&) {}, [] {}, [] {});
+    return std::make_unique<ProximityGUI>([](const korvane::Settings&) {}, [] {}, [] {});
 }
 
 // Ends the run naming the file when one file takes longer than the bound:

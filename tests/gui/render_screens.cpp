@@ -92,7 +92,7 @@ QImage tray_icon_sheet(const QList<QImage>& pictures)
 
 QPointer<ProximityGUI> make_window()
 {
-    auto* window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {}, [](const QString&) {});
+    auto* window = new ProximityGUI([](const korvane::Settings&) {}, [] {}, [] {}, [](const QString&) {});
     // Nothing in these pictures may move on its own.
     window->calibration_intervals = CalibrationIntervals{3600000, 3600000, 3600000, 3600000};
     window->show();

@@ -104,7 +104,7 @@ private slots:
     {
         _thresholds.clear();
         _scans = 0;
-        _window = new ProximityGUI([this](const QString&, int threshold, double, const QString&) { _thresholds.push_back(threshold); },
+        _window = new ProximityGUI([this](const korvane::Settings& settings) { _thresholds.push_back(settings.threshold); },
                                    [] {}, [this] { ++_scans; });
         _window->show();
         _window->activateWindow();

@@ -92,7 +92,7 @@ private slots:
     void init()
     {
         _calibrations.clear();
-        _window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {},
+        _window = new ProximityGUI([](const korvane::Settings&) {}, [] {}, [] {},
                                    [this](const QString& target) { _calibrations << target; });
         _window->calibration_intervals = FROZEN;
         _window->show();

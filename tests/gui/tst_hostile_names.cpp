@@ -137,7 +137,7 @@ private slots:
     {
         _started.clear();
         _calibrated.clear();
-        _window = new ProximityGUI([this](const QString& target, int, double, const QString&) { _started << target; }, [] {}, [] {},
+        _window = new ProximityGUI([this](const korvane::Settings& settings) { _started << settings.target; }, [] {}, [] {},
                                    [this](const QString& target) { _calibrated << target; });
         _window->calibration_intervals = FROZEN;
         _window->show();

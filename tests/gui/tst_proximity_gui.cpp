@@ -43,6 +43,7 @@ struct StartCall {
     bool active_when_called;
     QString button_when_called;
     QString address;
+    std::optional<int> idle_seconds = std::nullopt;
 };
 
 QStringList choices(const QComboBox* combo)
@@ -91,9 +92,9 @@ private slots:
         _stops = 0;
         _scans = 0;
         _window = new ProximityGUI(
-            [this](const QString& target, int threshold, double timeout, const QString& address) {
-                _starts.push_back({target, threshold, timeout, _window->is_active,
-                                   ui::btn_toggle(*_window)->text(), address});
+            [this](const Settings& settings) {
+                _starts.push_back({settings.target, settings.threshold, settings.timeout, _window->is_active,
+                                   ui::btn_toggle(*_window)->text(), settings.address, settings.idle_seconds});
             },
             [this] { ++_stops; }, [this] { ++_scans; });
         _window->show();
@@ -813,9 +814,9 @@ private slots:
         QFETCH(int, threshold);
         QFETCH(double, timeout);
         std::vector<StartCall> changes;
-        _window->settings_callback = [&](const QString& target, int new_threshold, double new_timeout,
-                                         const QString& address) {
-            changes.push_back({target, new_threshold, new_timeout, _window->is_active, QString(), address});
+        _window->settings_callback = [&](const Settings& settings) {
+            changes.push_back({settings.target, settings.threshold, settings.timeout, _window->is_active, QString(),
+                               settings.address});
         };
         _window->pause_callback = [] {};
         _window->resume_callback = [] {};
@@ -874,23 +875,21 @@ private slots:
     // click as a change of settings.
     void idle_option_goes_with_starts_and_changes()
     {
-        QStringList told;
-        _window->idle_wait_callback = [&](bool checked) {
-            told << QStringLiteral("idle %1 before start %2").arg(checked).arg(_starts.size() + 1);
-        };
-        _window->settings_callback = [&](const QString& target, int, double, const QString&) {
-            told << QStringLiteral("settings ") + target;
-        };
+        std::vector<Settings> changes;
+        _window->settings_callback = [&](const Settings& settings) { changes.push_back(settings); };
         QCheckBox* option = ui::chk_idle_wait(*_window);
         QVERIFY(option->isEnabled());
         QVERIFY(!option->isChecked());
         QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, QPoint(6, option->height() / 2));
         QVERIFY(option->isChecked());
-        QVERIFY(told.isEmpty());
+        QVERIFY(changes.empty());
 
         start_with(QStringLiteral("Opaska"));
+        QCOMPARE(_starts.back().idle_seconds, std::optional<int>(Settings::IDLE_SECONDS));
         QTest::mouseClick(option, Qt::LeftButton, Qt::NoModifier, QPoint(6, option->height() / 2));
-        QCOMPARE(told, (QStringList{QStringLiteral("idle 1 before start 1"), QStringLiteral("idle 0 before start 2"), QStringLiteral("settings Opaska")}));
+        QCOMPARE(changes.size(), std::size_t(1));
+        QCOMPARE(changes.back().target, QStringLiteral("Opaska"));
+        QCOMPARE(changes.back().idle_seconds, std::nullopt);
 
         _window->_toggle_protection();
         // Where nothing can tell, the option is shown disabled with the
@@ -899,9 +898,9 @@ private slots:
         _window->apply_settings(Settings{QStringLiteral("Opaska"), -70, 1.0, {}, Settings::IDLE_SECONDS});
         QVERIFY(!option->isEnabled());
         QCOMPARE(option->toolTip(), QStringLiteral("Ten pulpit nie podaje czasu"));
-        told.clear();
         start_with(QStringLiteral("Opaska"));
-        QCOMPARE(told, QStringList{QStringLiteral("idle 1 before start 2")});
+        QCOMPARE(_starts.size(), std::size_t(2));
+        QCOMPARE(_starts.back().idle_seconds, std::optional<int>(Settings::IDLE_SECONDS));
     }
 
     void idle_option_comes_from_the_settings_data()
@@ -1319,9 +1318,7 @@ private slots:
     void changed_settings_keep_the_followed_address()
     {
         std::vector<QString> addresses;
-        _window->settings_callback = [&](const QString&, int, double, const QString& address) {
-            addresses.push_back(address);
-        };
+        _window->settings_callback = [&](const Settings& settings) { addresses.push_back(settings.address); };
         _window->apply_settings(Settings{QStringLiteral("Pixel"), -70, 1.0, QStringLiteral("AA:BB:CC:DD:EE:0F")});
         _window->_toggle_protection();
         // Ticked off meanwhile: that counts from the next start, as a changed name does.
@@ -1393,7 +1390,7 @@ private slots:
         broken.write("not an icon");
         broken.close();
         theme::set_resource_dir(icons.path());
-        ProximityGUI window([](const QString&, int, double, const QString&) {}, [] {}, [] {});
+        ProximityGUI window([](const korvane::Settings&) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
         QCOMPARE(QApplication::windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), QColor(1, 2, 3));
         QVERIFY(!window.windowIcon().isNull());
@@ -1426,7 +1423,7 @@ private slots:
         theme::set_resource_dir(icons.path());
         // Only the picture becomes the icon of later windows.
         QApplication::setWindowIcon(QIcon());
-        ProximityGUI window([](const QString&, int, double, const QString&) {}, [] {}, [] {});
+        ProximityGUI window([](const korvane::Settings&) {}, [] {}, [] {});
         theme::set_resource_dir(_resources->path());
         QCOMPARE(!QApplication::windowIcon().isNull(), picture == QStringLiteral("valid"));
         QCOMPARE(window.windowIcon().pixmap(64, 64).toImage().pixelColor(10, 10), shown);

@@ -341,7 +341,7 @@ class SignalChartInWindowTest : public QObject {
 private slots:
     void init()
     {
-        _window = std::make_unique<ProximityGUI>([](const QString&, int, double, const QString&) {}, [] {}, [] {});
+        _window = std::make_unique<ProximityGUI>([](const korvane::Settings&) {}, [] {}, [] {});
         _window->signal_chart_clock = [] { return NOW; };
         _window->show();
     }

@@ -150,7 +150,7 @@ private slots:
 
     void init()
     {
-        _window = new ProximityGUI([](const QString&, int, double, const QString&) {}, [] {}, [] {}, [](const QString&) {});
+        _window = new ProximityGUI([](const korvane::Settings&) {}, [] {}, [] {}, [](const QString&) {});
         _window->calibration_intervals = FROZEN;
         _window->show();
     }

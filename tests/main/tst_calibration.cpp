@@ -219,7 +219,7 @@ void TestCalibration::protection_off_stays_off()
 
 void TestCalibration::protection_pauses_during_the_walk_and_resumes()
 {
-    on_start_protection(QStringLiteral("Phone"), -45, 1.0);
+    on_start_protection({QStringLiteral("Phone"), -45, 1.0});
     const auto protecting = scanner.load();
     QTRY_VERIFY(read_on_loop<bool>([protecting] { return protecting->watchdog_task != nullptr; }).value_or(false));
     QFile::remove(QStringLiteral("config.json"));
@@ -283,7 +283,7 @@ void TestCalibration::leaving_ends_the_walk()
     QFETCH(bool, scan_started);
     std::shared_ptr<ProximityScanner> protection;
     if (protecting) {
-        on_start_protection(QStringLiteral("Phone"), -45, 1.0);
+        on_start_protection({QStringLiteral("Phone"), -45, 1.0});
         protection = scanner.load();
         QTRY_VERIFY(read_on_loop<bool>([protection] { return protection->watchdog_task != nullptr; }).value_or(false));
     }

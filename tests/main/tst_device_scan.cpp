@@ -153,7 +153,7 @@ void TestDeviceScan::paired_devices_are_told_and_listed_under_bluez_name()
     QCOMPARE(_bed.bluez.pair_device(adapter, phone, {}), std::nullopt);
     // A protection run's discovery is under way, so the scan joins it: its
     // reports keep the nameless advertisement BlueZ first saw, as Qt caches it.
-    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    on_start_protection({QStringLiteral("Phone"), -90, 5.0});
     QTest::qWait(300);
     QCOMPARE(_bed.bluez.pair_device(adapter, band, QStringLiteral("Opaska Ani")), std::nullopt);
 
@@ -191,7 +191,7 @@ void TestDeviceScan::scan_without_adapter_posts_the_empty_list()
 void TestDeviceScan::protect_phone()
 {
     QCOMPARE(_bed.bluez.add_device(adapter, phone, QStringLiteral("Phone")), std::nullopt);
-    on_start_protection(QStringLiteral("Phone"), -90, 5.0);
+    on_start_protection({QStringLiteral("Phone"), -90, 5.0});
     wait_for_protection_scan();
     QCOMPARE(_bed.bluez.set_rssi(adapter, phone, -50), std::nullopt);
     QVERIFY(next_message(gui_message::update_live_status, 10000));

@@ -61,7 +61,7 @@ void TestGuiQueue::init()
 {
     drain();
     _stops = 0;
-    _window = new gui::ProximityGUI([](const QString&, int, double, const QString&) {}, [this] { ++_stops; }, [] {});
+    _window = new gui::ProximityGUI([](const korvane::Settings&) {}, [this] { ++_stops; }, [] {});
     app_gui.store(_window.data());
 }
 

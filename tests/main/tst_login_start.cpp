@@ -43,7 +43,7 @@ void TestLoginStart::protection_starts_as_a_click_would()
     QStringList started;
     int stops = 0;
     auto* window = new gui::ProximityGUI(
-        [&](const QString& target, int, double, const QString&) { started << target; }, [&] { ++stops; }, [] {});
+        [&](const korvane::Settings& settings) { started << settings.target; }, [&] { ++stops; }, [] {});
     ui::device_combo(*window)->setEditText(shown);
     if (already_active)
         window->_toggle_protection();
@@ -64,7 +64,7 @@ void TestLoginStart::start_during_a_calibration_waits_for_its_end()
     QStringList started;
     QStringList calibrated;
     auto* window = new gui::ProximityGUI(
-        [&](const QString& target, int, double, const QString&) { started << target; }, [] {}, [] {},
+        [&](const korvane::Settings& settings) { started << settings.target; }, [] {}, [] {},
         [&](const QString& target) { calibrated << target; });
     ui::device_combo(*window)->setEditText(QStringLiteral("Opaska Ani"));
     app_gui.store(window);

@@ -144,9 +144,9 @@ int TestProtection::lock_calls()
 
 void TestProtection::starting_twice_leaves_only_the_second_scanner()
 {
-    on_start_protection(QStringLiteral("Phone"), -70, 3.0);
+    on_start_protection({QStringLiteral("Phone"), -70, 3.0});
     const auto first = scanner.load();
-    on_start_protection(QStringLiteral("Other"), -60, 5.0);
+    on_start_protection({QStringLiteral("Other"), -60, 5.0});
     const auto second = scanner.load();
     QVERIFY(first != second);
     QCOMPARE(second->target_name, QStringLiteral("Other"));
@@ -325,7 +325,7 @@ void TestProtection::changed_threshold_takes_effect_without_a_restart()
 void TestProtection::unwritable_settings_still_protect()
 {
     QVERIFY(QDir().mkdir(QStringLiteral("config.json")));
-    on_start_protection(QStringLiteral("Phone"), -70, 2.0);
+    on_start_protection({QStringLiteral("Phone"), -70, 2.0});
     QTRY_VERIFY(protection_running());
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ")).size(), 1);
 }

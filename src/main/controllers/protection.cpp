@@ -22,18 +22,26 @@ namespace {
 
 // The scanner a pause stopped, for its settings; empty while nothing is paused.
 SharedSlot<ProximityScanner> paused_scanner;
-// The window's idle option; the GUI thread alone writes it.
-std::atomic<bool> idle_wait_wanted{false};
 
-// The settings file's idle key: absent without the option, so the file stays as specified.
-std::optional<int> idle_setting()
+double idle_seconds_required(const Settings& settings)
 {
-    return idle_wait_wanted ? std::optional<int>(Settings::IDLE_SECONDS) : std::nullopt;
+    return settings.idle_seconds ? double(*settings.idle_seconds) : 0.0;
 }
 
-double idle_seconds_required()
+// The window offers only a radio it was told of; anything else follows the name.
+std::optional<BleRadio> followed_radio(const Settings& settings)
 {
-    return idle_wait_wanted ? double(Settings::IDLE_SECONDS) : 0.0;
+    return settings.address.isEmpty() ? std::nullopt : radio_from_text(settings.address);
+}
+
+// The settings file is a convenience: protection goes on when it cannot be written.
+void save_settings(Settings settings, const std::optional<BleRadio>& radio)
+{
+    settings.address = radio ? radio_text(*radio) : QString();
+    if (const auto error = save_config(settings)) {
+        log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
+        gui_queue.put({gui_message::settings_not_saved, {}});
+    }
 }
 
 // A scanner's Bluetooth handle belongs to the loop thread, so the scanner is
@@ -90,7 +98,8 @@ void on_start_failed(const std::shared_ptr<ProximityScanner>& failed, const BleF
 }
 
 std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_name, double threshold,
-                                                          double timeout, const std::optional<BleRadio>& radio)
+                                                          double timeout, const std::optional<BleRadio>& radio,
+                                                          double idle_required)
 {
     auto fresh = make_loop_owned(std::make_unique<ProximityScanner>(
         target_name, threshold, timeout, on_lock_triggered, on_dead_loop_triggered));
@@ -112,7 +121,7 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
             gui_queue.put({gui_message::weak_period_ended, {}});
         }
     };
-    fresh->idle_seconds_required = idle_seconds_required();
+    fresh->idle_seconds_required = idle_required;
     fresh->idle_source = input_idle_seconds;
     fresh->on_idle_wait = [running = fresh.get()](bool waiting) {
         if (waiting && scanner.load().get() != running)
@@ -125,7 +134,7 @@ std::shared_ptr<ProximityScanner> make_protection_scanner(const QString& target_
 std::shared_ptr<ProximityScanner> make_protection_scanner(const ProximityScanner& settings_of)
 {
     return make_protection_scanner(settings_of.target_name, settings_of.rssi_threshold, settings_of.timeout_seconds,
-                                   settings_of.target_radio);
+                                   settings_of.target_radio, settings_of.idle_seconds_required);
 }
 
 void submit_start(const std::shared_ptr<ProximityScanner>& fresh, AdapterWait adapter_wait = AdapterWait::fail)
@@ -163,18 +172,14 @@ void submit_start(const std::shared_ptr<ProximityScanner>& fresh, AdapterWait ad
 
 } // namespace
 
-void on_start_protection(const QString& target_name, int threshold, double timeout, const QString& address)
+void on_start_protection(const Settings& settings)
 {
     paused_scanner.exchange(nullptr);
-    // The window offers only a radio it was told of; anything else follows the name.
-    const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
-    // The settings file is a convenience; protection starts even when it cannot be written.
-    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString(), idle_setting()})) {
-        log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
-        gui_queue.put({gui_message::settings_not_saved, {}});
-    }
+    const auto radio = followed_radio(settings);
+    save_settings(settings, radio);
 
-    auto fresh = make_protection_scanner(target_name, threshold, timeout, radio);
+    auto fresh = make_protection_scanner(settings.target, settings.threshold, settings.timeout, radio,
+                                         idle_seconds_required(settings));
     if (auto previous = scanner.exchange(fresh))
         submit_stop(std::move(previous));
     submit_start(fresh, starts_wait_for_adapter ? AdapterWait::wait : AdapterWait::fail);
@@ -190,18 +195,15 @@ AdapterWaitingStarts::~AdapterWaitingStarts()
     starts_wait_for_adapter = false;
 }
 
-void on_protection_settings_changed(const QString& target_name, int threshold, double timeout, const QString& address)
+void on_protection_settings_changed(const Settings& settings)
 {
     // The followed address stays in the file as the start saved it.
-    const auto radio = address.isEmpty() ? std::nullopt : radio_from_text(address);
-    if (const auto error = save_config({target_name, threshold, timeout, radio ? radio_text(*radio) : QString(), idle_setting()})) {
-        log_line(QStringLiteral("[ERROR] Nie udało się zapisać ustawień: ") + *error);
-        gui_queue.put({gui_message::settings_not_saved, {}});
-    }
+    save_settings(settings, followed_radio(settings));
     // The scanner is the one protecting when this runs, not when it was
     // submitted: a calibration or a pause may have replaced it since, and
     // a paused one hands its limits on to the run that resumes it.
-    run_coroutine([threshold, timeout, idle_required = idle_seconds_required()] {
+    run_coroutine([threshold = settings.threshold, timeout = settings.timeout,
+                   idle_required = idle_seconds_required(settings)] {
         auto protecting = scanner.load();
         if (!protecting)
             protecting = paused_scanner.load();
@@ -246,11 +248,6 @@ void on_hold_weak_locks(std::chrono::milliseconds length)
     log_line(QStringLiteral("[Core] Jestem tu: blokada przy słabym sygnale wstrzymana na %1 s.")
                  .arg(format_shortest_real(seconds)));
     run_coroutine([running, seconds] { running->hold_weak_locks(seconds); });
-}
-
-void on_idle_wait_changed(bool wait)
-{
-    idle_wait_wanted = wait;
 }
 
 void on_release_weak_locks()

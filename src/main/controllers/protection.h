@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/settings.h"
+
 #include <QString>
 
 #include <chrono>
@@ -11,8 +13,10 @@ namespace korvane {
 class ProximityScanner;
 
 // The main window's start and stop callbacks (GUI thread; stop also from the tray).
-// A non-empty `address` (radio_text's form) is followed instead of the name.
-void on_start_protection(const QString& target_name, int threshold, double timeout, const QString& address = {});
+// A non-empty address (radio_text's form) is followed instead of the name;
+// with idle seconds, a weak-signal lock waits until the computer has gone
+// unused for that long.
+void on_start_protection(const Settings& settings);
 
 // While one lives, a protection start that finds no Bluetooth adapter (or no
 // BlueZ) waits for one and starts once it appears, instead of failing. For the
@@ -30,21 +34,16 @@ void on_stop_protection();
 // settings, and starts again with them unless it was started or stopped
 // meanwhile. The settings file is not written again.
 void on_pause_protection();
-// The window's settings callback (GUI thread): a threshold or delay changed
-// while protecting or paused takes effect at once in the running (or paused)
-// scanner, on the loop thread, without a restart; saved as a start saves.
-void on_protection_settings_changed(const QString& target_name, int threshold, double timeout,
-                                    const QString& address = {});
+// The window's settings callback (GUI thread): a threshold, delay or idle
+// option changed while protecting or paused takes effect at once in the
+// running (or paused) scanner, on the loop thread, without a restart; saved
+// as a start saves.
+void on_protection_settings_changed(const Settings& settings);
 void on_resume_protection();
 // The window's hold callbacks (GUI thread): the running scanner holds
 // weak-signal locks off for `length`, or no longer.
 void on_hold_weak_locks(std::chrono::milliseconds length);
 void on_release_weak_locks();
-// The window's idle option (GUI thread), told before each start and change of
-// settings, which pass it on to the run they start or change and to the file:
-// a weak-signal lock then waits until the computer has gone unused for
-// Settings::IDLE_SECONDS.
-void on_idle_wait_changed(bool wait);
 
 // Starts a new protection scanner with the settings of `paused`, which a
 // calibration stopped, unless protection was stopped or restarted meanwhile.
