@@ -288,17 +288,26 @@ void TestCalibration::leaving_ends_the_walk()
         QTRY_VERIFY(read_on_loop<bool>([protection] { return protection->watchdog_task != nullptr; }).value_or(false));
     }
 
-    request_calibration(QStringLiteral("Phone"), endless_walk);
-    if (scan_started) {
-        QTRY_VERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
-        QTRY_VERIFY(discovering());
-        // Samples taken before the walk was left set nothing either.
-        for (int rssi : {-60, -61, -62}) {
-            QCOMPARE(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(rssi)), std::nullopt);
-            QTest::qWait(50);
+    if (protecting && !scan_started) {
+        // Both in one turn of the loop, so the abort comes while protection's scan is still
+        // stopping, however quickly BlueZ answers the stop on a loaded machine.
+        QVERIFY(on_loop([] {
+            request_calibration(QStringLiteral("Phone"), endless_walk);
+            on_abort_calibration();
+        }));
+    } else {
+        request_calibration(QStringLiteral("Phone"), endless_walk);
+        if (scan_started) {
+            QTRY_VERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+            QTRY_VERIFY(discovering());
+            // Samples taken before the walk was left set nothing either.
+            for (int rssi : {-60, -61, -62}) {
+                QCOMPARE(_bed.bluez.set_rssi(adapter, phone, static_cast<qint16>(rssi)), std::nullopt);
+                QTest::qWait(50);
+            }
         }
+        on_abort_calibration();
     }
-    on_abort_calibration();
     // The device goes on reporting after the walk was left.
     const auto answer = walk_until_answer({{phone, -50}, {phone, -51}});
 
