@@ -10,10 +10,10 @@
 #include "ble_scanner/ble_scan.h"
 #include "ble_scanner/proximity_scanner.h"
 #include "gui/proximity_gui.h"
+#include "main/controllers/protection.h"
+#include "main/gui_poller.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/gui_poller.h"
-#include "main/controllers/protection.h"
 #include "support/loop_probe.h"
 #include "support/mock_bluez.h"
 

@@ -2,9 +2,9 @@
 
 #include "gui/proximity_gui.h"
 #include "gui/signal_chart.h"
+#include "main/controllers/weak_signal_warning.h"
 #include "main/desktop/about.h"
 #include "main/runtime/globals.h"
-#include "main/controllers/weak_signal_warning.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

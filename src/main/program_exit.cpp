@@ -1,9 +1,9 @@
 #include "main/program_exit.h"
 
-#include "main/runtime/async_loop.h"
-#include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
 #include "main/desktop/tray.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
 
 namespace korvane {
 

@@ -4,8 +4,8 @@
 #include "gui/theme.h"
 
 #include "gui_test_support.h"
-#include "support/timer_probe.h"
 #include "support/gui_widgets.h"
+#include "support/timer_probe.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "common/log.h"
-#include "main/desktop/autostart.h"
 #include "main/controllers/login_start.h"
+#include "main/desktop/autostart.h"
 #include "main/desktop/config_file.h"
 
 #include <QtTest>

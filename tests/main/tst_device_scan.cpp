@@ -1,13 +1,13 @@
 #include "ble_scanner/ble_scan.h"
-#include "common/log.h"
-#include "main/runtime/async_loop.h"
-#include "main/controllers/device_scan.h"
-#include "main/runtime/globals.h"
-#include "main/controllers/protection.h"
 #include "ble_scanner/proximity_scanner.h"
+#include "common/log.h"
+#include "main/controllers/device_scan.h"
+#include "main/controllers/protection.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
+#include "support/core_test_bed.h"
 #include "support/failure_text.h"
 #include "support/loop_probe.h"
-#include "support/core_test_bed.h"
 
 #include <QtTest>
 

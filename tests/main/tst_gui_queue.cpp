@@ -1,7 +1,7 @@
 #include "common/monotonic_clock.h"
 #include "gui/proximity_gui.h"
-#include "main/runtime/globals.h"
 #include "main/gui_poller.h"
+#include "main/runtime/globals.h"
 #include "support/gui_widgets.h"
 
 #include <QComboBox>

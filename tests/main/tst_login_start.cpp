@@ -1,6 +1,6 @@
 #include "gui/proximity_gui.h"
-#include "main/runtime/globals.h"
 #include "main/controllers/login_start.h"
+#include "main/runtime/globals.h"
 #include "support/gui_widgets.h"
 
 #include <QComboBox>

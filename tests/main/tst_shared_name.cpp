@@ -3,8 +3,8 @@
 // core's own reporter, checking its log line and what it posts to the window.
 
 #include "ble_scanner/proximity_scanner.h"
-#include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
+#include "main/runtime/globals.h"
 #include "support/log_capture.h"
 
 #include <QtTest>

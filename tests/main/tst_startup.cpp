@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
-#include "main/runtime/globals.h"
+#include "main/desktop/tray.h"
 #include "main/gui_poller.h"
 #include "main/program_exit.h"
-#include "main/desktop/tray.h"
+#include "main/runtime/globals.h"
 
 #include <QDir>
 #include <QPointer>

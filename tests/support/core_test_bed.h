@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ble_scanner/proximity_scanner.h"
-#include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
+#include "main/runtime/globals.h"
 #include "support/ble_test_bed.h"
 #include "support/log_capture.h"
 #include "support/loop_probe.h"

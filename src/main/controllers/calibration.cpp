@@ -5,9 +5,9 @@
 #include "common/log.h"
 #include "common/number_format.h"
 #include "common/settings.h"
+#include "main/controllers/protection.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/controllers/protection.h"
 
 #include <QTimer>
 

@@ -1,9 +1,9 @@
 #include "main/controllers/close_policy.h"
 
 #include "gui/proximity_gui.h"
-#include "main/runtime/globals.h"
-#include "main/program_exit.h"
 #include "main/desktop/tray.h"
+#include "main/program_exit.h"
+#include "main/runtime/globals.h"
 
 namespace korvane {
 

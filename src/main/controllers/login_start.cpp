@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "gui/proximity_gui.h"
-#include "main/desktop/autostart.h"
-#include "main/runtime/globals.h"
 #include "main/controllers/protection.h"
+#include "main/desktop/autostart.h"
 #include "main/desktop/config_file.h"
+#include "main/runtime/globals.h"
 
 namespace korvane {
 

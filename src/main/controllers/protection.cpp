@@ -4,11 +4,11 @@
 #include "common/log.h"
 #include "common/monotonic_clock.h"
 #include "common/number_format.h"
+#include "main/controllers/weak_signal_warning.h"
+#include "main/desktop/config_file.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
-#include "main/desktop/config_file.h"
 #include "main/runtime/shared_slot.h"
-#include "main/controllers/weak_signal_warning.h"
 #include "system_controller/input_idle.h"
 #include "system_controller/lock_worker.h"
 

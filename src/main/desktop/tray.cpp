@@ -4,11 +4,11 @@
 #include "gui/proximity_gui.h"
 #include "gui/resources.h"
 #include "gui/theme.h"
-#include "main/runtime/async_loop.h"
-#include "main/runtime/globals.h"
-#include "main/program_exit.h"
 #include "main/controllers/protection.h"
 #include "main/desktop/tray_host.h"
+#include "main/program_exit.h"
+#include "main/runtime/async_loop.h"
+#include "main/runtime/globals.h"
 
 #include <QAction>
 #include <QCoreApplication>
