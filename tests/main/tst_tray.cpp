@@ -236,6 +236,9 @@ void TestTray::cleanup()
     qDeleteAll(QCoreApplication::instance()->findChildren<QSystemTrayIcon*>(Qt::FindDirectChildrenOnly));
     delete _window.data();
     app_gui.store(nullptr);
+    // With no window a drain only disarms the poller a test's process_gui_queue() armed; armed, it would drain the
+    // next test's queue by itself on the first put, once its last drain is older than the poll interval.
+    process_gui_queue();
     kinds_queued();
     on_stop_protection();
     QCOMPARE(_session.call(NOTIFICATIONS, NOTIFICATIONS_PATH, MOCK_INTERFACE, QStringLiteral("ClearCalls"), {}),
