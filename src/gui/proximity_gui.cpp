@@ -602,7 +602,7 @@ void ProximityGUI::_refresh_follow_address()
     lbl_login_start_status->setVisible(!offered || !lbl_login_start_status->text().isEmpty());
 }
 
-QString ProximityGUI::_followed_address() const
+QString ProximityGUI::followed_address() const
 {
     if (!chk_follow_address->isChecked()) {
         return {};
@@ -740,7 +740,7 @@ void ProximityGUI::_toggle_protection()
         }
         _drop_pause();
         _clear_problems();
-        _protected = {target, slider_rssi->get(), double(slider_time->value()), _followed_address(),
+        _protected = {target, slider_rssi->get(), double(slider_time->value()), followed_address(),
                       _idle_seconds_chosen()};
         _set_active(true);
         _take_focus_from_the_device_field();

@@ -144,6 +144,9 @@ public:
 
     // Whether the combo box names a device that protection can follow.
     bool device_chosen() const;
+    // The paired radio the next start or calibration follows instead of the
+    // name, or empty for the name.
+    QString followed_address() const;
     // Whether a calibration's walk is under way: its answer has not come yet.
     bool calibrating() const;
     // Runs `start` once the calibration under way has ended and its result
@@ -228,8 +231,6 @@ private:
     QString _chosen_name() const;
     // Shows the follow-by-address box while the chosen device is a paired one.
     void _refresh_follow_address();
-    // The radio the next start follows, or empty for the name.
-    QString _followed_address() const;
     // The idle option as a start or a change of settings passes it on, also while it is shown disabled.
     std::optional<int> _idle_seconds_chosen() const;
     void _set_calibration_buttons_enabled(bool enabled);

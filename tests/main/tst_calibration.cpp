@@ -20,6 +20,10 @@ namespace {
 
 const QString phone = QStringLiteral("11:22:33:44:55:66");
 const QString other = QStringLiteral("66:55:44:33:22:11");
+// Another device that advertises the phone's name.
+const QString twin = QStringLiteral("11:22:33:44:55:77");
+// A paired band that advertises no name: BlueZ writes its address instead.
+const QString band = QStringLiteral("11:22:33:44:55:88");
 constexpr std::chrono::milliseconds walk{1500};
 // Long enough that Qt would choose a coarse timer by itself, which may end the walk 5 % early.
 constexpr std::chrono::milliseconds long_walk{2500};
@@ -38,6 +42,7 @@ private slots:
     void cleanup();
     void threshold_data();
     void threshold();
+    void measures_the_target_only_data();
     void measures_the_target_only();
     void no_report_from_the_target_fails();
     void only_reports_heard_during_the_walk_count_data();
@@ -140,16 +145,35 @@ void TestCalibration::threshold()
     QCOMPARE(calibrated_threshold(samples), expected);
 }
 
+void TestCalibration::measures_the_target_only_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("followed_address");
+    QTest::addColumn<QString>("measured");
+    QTest::addColumn<QString>("noise");
+    QTest::newRow("by name, another device near") << QStringLiteral("Phone") << QString() << phone << other;
+    QTest::newRow("the followed radio, a twin of its name near")
+        << QStringLiteral("Phone") << phone << phone << twin;
+    QTest::newRow("the followed radio, advertising no name") << QStringLiteral("Opaska") << band << band << other;
+}
+
 void TestCalibration::measures_the_target_only()
 {
-    request_calibration(QStringLiteral("Phone"), walk);
+    QFETCH(QString, target);
+    QFETCH(QString, followed_address);
+    QFETCH(QString, measured);
+    QFETCH(QString, noise);
+    QCOMPARE(_bed.bluez.add_device(adapter, twin, QStringLiteral("Phone")), std::nullopt);
+    QCOMPARE(_bed.bluez.add_device(adapter, band, QStringLiteral("11-22-33-44-55-88")), std::nullopt);
+    request_calibration(target, walk, followed_address);
     // +127 is the controller's "no value", not a sample.
-    const auto answer = walk_until_answer({{phone, -60}, {other, -30}, {phone, 127}, {phone, -61}, {other, -20}});
+    const auto answer
+        = walk_until_answer({{measured, -60}, {noise, -30}, {measured, 127}, {measured, -61}, {noise, -20}});
     QVERIFY(answer);
     QVERIFY(answer->success);
     // Only -60 and -61 count: the average truncates to -60.
     QCOMPARE(answer->new_threshold, std::optional<int>(-70));
-    QVERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: Phone")));
+    QVERIFY(_bed.log->lines().contains(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + target));
     QCOMPARE(_bed.log->lines().filter(QRegularExpression(QStringLiteral(
                  R"(^\[Core\] Kalibracja gotowa\. Próbki: \d+, Średnia: -60\.\d, Nowy próg: -70$)"))).size(), 1);
 }

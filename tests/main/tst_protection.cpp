@@ -2,6 +2,7 @@
 #include "common/log.h"
 #include "common/monotonic_clock.h"
 #include "gui/proximity_gui.h"
+#include "main/controllers/calibration.h"
 #include "main/controllers/login_start.h"
 #include "main/controllers/protection.h"
 #include "main/gui_poller.h"
@@ -63,6 +64,7 @@ private slots:
     void twin_holds_the_lock_off_unless_the_address_is_followed_data();
     void twin_holds_the_lock_off_unless_the_address_is_followed();
     void paired_device_without_an_advertised_name_is_followed();
+    void calibration_measures_the_followed_radio();
 
 private:
     int lock_calls();
@@ -115,7 +117,7 @@ void TestProtection::init()
     QCOMPARE(_session.call(gnome_screensaver.service, gnome_screensaver.path, gnome_screensaver.service,
                            QStringLiteral("SetActive"), {false}),
              std::nullopt);
-    _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {});
+    _window = new gui::ProximityGUI(on_start_protection, on_stop_protection, [] {}, on_start_calibration);
     app_gui.store(_window.data());
     // Shown as the program shows it: live values reach a hidden window only when it is shown.
     _window->show();
@@ -630,6 +632,30 @@ void TestProtection::paired_device_without_an_advertised_name_is_followed()
     QTRY_VERIFY(status().startsWith(QStringLiteral("🟢  EMA: ")));
     QVERIFY(walk_away_from(band, std::nullopt, 4000));
     QCOMPARE(_bed.log->starting_with(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał")).size(), 1);
+}
+
+// The window's calibrate button measures the radio the window follows, so a
+// twin of the name does not raise the threshold it proposes.
+void TestProtection::calibration_measures_the_followed_radio()
+{
+    QCOMPARE(_bed.bluez.add_device(adapter, twin_address, QStringLiteral("Phone")), std::nullopt);
+    _window->apply_settings(Settings{QStringLiteral("Phone"), -80, 1.0, phone_address});
+    QVERIFY(ui::chk_follow_address(*_window)->isChecked());
+    QTest::mouseClick(ui::btn_calibrate(*_window), Qt::LeftButton);
+    const QString done = QStringLiteral("[Core] Kalibracja gotowa");
+    QDeadlineTimer deadline(15000);
+    for (int step = 0; _bed.log->starting_with(done).isEmpty() && !deadline.hasExpired(); ++step) {
+        const bool twin_turn = step % 2;
+        QCOMPARE(_bed.bluez.set_rssi(adapter, twin_turn ? twin_address : phone_address,
+                                     twin_turn ? -30 - step % 4 : -60 - step % 4 / 2),
+                 std::nullopt);
+        QTest::qWait(100);
+    }
+    const QStringList answers = _bed.log->starting_with(done);
+    QCOMPARE(answers.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(Średnia: -60\.\d, Nowy próg: -70$)")).match(answers.front()).hasMatch(),
+             qPrintable(answers.front()));
+    QTRY_COMPARE(ui::slider_rssi(*_window)->get(), -70);
 }
 
 QTEST_MAIN(TestProtection)

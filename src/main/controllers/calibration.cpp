@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/number_format.h"
 #include "common/settings.h"
+#include "gui/proximity_gui.h"
 #include "main/controllers/protection.h"
 #include "main/runtime/async_loop.h"
 #include "main/runtime/globals.h"
@@ -35,8 +36,9 @@ double average_of(const QList<int>& samples)
 // alive by the callbacks waiting on it.
 class CalibrationRun : public std::enable_shared_from_this<CalibrationRun> {
 public:
-    CalibrationRun(QString target, std::chrono::milliseconds duration)
+    CalibrationRun(QString target, std::optional<BleRadio> radio, std::chrono::milliseconds duration)
         : _target(std::move(target))
+        , _radio(std::move(radio))
         , _duration(duration)
     {
     }
@@ -96,7 +98,7 @@ private:
         // the service kept from before the walk is no sample.
         _scan = std::make_unique<BleScan>(
             [this](const BleReport& report) {
-                if (report.name == _target)
+                if (_radio ? report.radio == *_radio : report.name == _target)
                     _samples << report.rssi;
             },
             [this](const BleFailure& failure) { _problem = failure; }, [this] { _ran = true; });
@@ -182,6 +184,9 @@ private:
     }
 
     const QString _target;
+    // Set, only this radio is measured: a twin of the name is not the device,
+    // and a paired device may advertise no name at all.
+    const std::optional<BleRadio> _radio;
     const std::chrono::milliseconds _duration;
     std::shared_ptr<ProximityScanner> _paused;
     std::unique_ptr<BleScan> _scan;
@@ -205,12 +210,13 @@ std::optional<int> calibrated_threshold(const QList<int>& samples)
     return std::clamp(truncated - 10, Settings::THRESHOLD_MIN, Settings::THRESHOLD_MAX);
 }
 
-void request_calibration(const QString& target_name, std::chrono::milliseconds duration)
+void request_calibration(const QString& target_name, std::chrono::milliseconds duration,
+                         const QString& followed_address)
 {
     const bool submitted = [&] {
         auto loop = async_loop();
-        return loop && loop->submit([target_name, duration] {
-            std::make_shared<CalibrationRun>(target_name, duration)->begin();
+        return loop && loop->submit([target_name, radio = radio_from_text(followed_address), duration] {
+            std::make_shared<CalibrationRun>(target_name, radio, duration)->begin();
         });
     }();
     // Without a loop nothing can measure; the window still gets its answer.
@@ -230,7 +236,8 @@ void on_abort_calibration()
 
 void on_start_calibration(const QString& target_name)
 {
-    request_calibration(target_name, CALIBRATION_DURATION);
+    const gui::ProximityGUI* window = app_gui.load();
+    request_calibration(target_name, CALIBRATION_DURATION, window ? window->followed_address() : QString());
 }
 
 } // namespace korvane
