@@ -301,6 +301,7 @@ void ProximityGUI::_build_device_card(QVBoxLayout* column)
     chk_follow_address = make_option_box(FOLLOW_ADDRESS_TEXT, QStringLiteral("chk_follow_address"), 10);
     chk_follow_address->setToolTip(FOLLOW_ADDRESS_EXPLANATION);
     chk_follow_address->hide();
+    connect(chk_follow_address, &QCheckBox::toggled, this, [this] { _update_device_note(); });
     // Hidden, the row takes no room: the card is as before. Shown, it takes
     // most of the device row's padding (see _refresh_follow_address).
     device_row_layout = device_row;
@@ -1003,7 +1004,9 @@ void ProximityGUI::_update_device_note()
     const char* colour = WARNING;
     // A warning about the followed name, beside the title too, outweighs both.
     if (_shared_name_devices == 0) {
-        if ((is_active || is_paused()) && _chosen_name() != _protected.target) {
+        // The device protection follows, by name or by radio, changes at a start only.
+        if ((is_active || is_paused())
+            && (_chosen_name() != _protected.target || followed_address() != _protected.address)) {
             note = NAME_CHANGE_NOTE;
         } else if (_scan_failure) {
             note = QStringLiteral("⚠  Bluetooth: ") + *_scan_failure;

@@ -1327,6 +1327,32 @@ private slots:
         QCOMPARE(addresses, std::vector<QString>{QStringLiteral("AA:BB:CC:DD:EE:0F")});
     }
 
+    // Ticked or unticked while protecting, the box counts from the next start, as
+    // a changed name does, and the note beside the title says so.
+    void follow_box_counts_from_the_next_start()
+    {
+        const QString pixel_address = QStringLiteral("AA:BB:CC:DD:EE:0F");
+        QLabel* note = ui::lbl_device_note(*_window);
+        QCheckBox* box = ui::chk_follow_address(*_window);
+        _window->update_paired_devices({{QStringLiteral("Pixel"), pixel_address}});
+        start_with(QStringLiteral("Pixel"));
+        QVERIFY(note->isHidden());
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->toolTip(), QStringLiteral("zmiana od następnego uruchomienia ochrony"));
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        QVERIFY(note->isHidden());
+
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        _window->_toggle_protection();
+        QVERIFY(note->isHidden());
+        _window->_toggle_protection();
+        QCOMPARE(_starts.back().address, pixel_address);
+        QVERIFY(note->isHidden());
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        QVERIFY(note->isVisible());
+    }
+
     // For a paired device the warning says what the box under the field does about it.
     void shared_name_warning_points_at_the_box()
     {
