@@ -249,15 +249,16 @@ class PrivateBus:
         return proxy.get_dbus_method(method, interface)(*arguments, timeout=timeout)
 
 
-def start_dbusmock(processes, bus, folder, template, role, name=None):
-    """Starts the template; its log and standard error go to files called `name`
-    (the template's own name unless given)."""
+def start_dbusmock(processes, bus, folder, template, role, name=None, parameters=None):
+    """Starts the template, with the template's `parameters` when given; its log
+    and standard error go to files called `name` (the template's own name unless given)."""
     name = name or template
     log = os.path.join(folder, f"{name}.log")
     environment = dict(os.environ)
     environment["DBUS_SYSTEM_BUS_ADDRESS" if role == "system" else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    given = ["--parameters", json.dumps(parameters)] if parameters else []
     process = processes.start(
-        ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log],
+        ["/usr/bin/python3", "-m", "dbusmock", f"--{role}", "--template", template, "--logfile", log] + given,
         env=environment, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, f"{name}.stderr"), "w"))
     return process, log
 
@@ -462,22 +463,45 @@ class ScreenSaver:
 
 class NotificationServer:
     """The desktop's notification server (org.freedesktop.Notifications) on
-    the private session bus, mocked by dbusmock's notification_daemon."""
+    the private session bus, mocked by dbusmock's notification_daemon: with
+    its own capabilities, or with `capabilities` (a list of words) when given."""
 
     SERVICE = "org.freedesktop.Notifications"
     PATH = "/org/freedesktop/Notifications"
 
-    def __init__(self, processes, bus, folder):
+    def __init__(self, processes, bus, folder, capabilities=None):
         self.bus = bus
-        self._process, _ = start_dbusmock(processes, bus, folder, "notification_daemon", "session")
+        parameters = {"capabilities": " ".join(capabilities)} if capabilities else None
+        self._process, _ = start_dbusmock(processes, bus, folder, "notification_daemon", "session",
+                                          parameters=parameters)
         wait_for(lambda: bus.has_owner(self.SERVICE) or self._process.poll() is not None, 15,
                  "the notification_daemon mock")
         check(self._process.poll() is None, "the notification_daemon mock ended at start")
 
     def notified(self, since=0.0):
         """(summary, body) of each notification since `since`, in order."""
+        return [(summary, body) for _, summary, body, _ in self.notifications(since)]
+
+    def notifications(self, since=0.0):
+        """(id, summary, body, actions) of each notification since `since`, in
+        order; the mock numbers new notifications 1, 2, … as they come."""
         calls = self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "GetMethodCalls", "Notify")
-        return [(str(arguments[3]), str(arguments[4])) for called, arguments in calls if called >= since]
+        shown = []
+        for number, (called, arguments) in enumerate(calls, start=1):
+            check(int(arguments[1]) == 0, "a notification that replaces another")
+            if called >= since:
+                shown.append((number, str(arguments[3]), str(arguments[4]), [str(word) for word in arguments[5]]))
+        return shown
+
+    def invoke(self, notification, action):
+        """The user answers notification `notification` with `action`."""
+        self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "EmitSignal", self.SERVICE, "ActionInvoked", "us",
+                      dbus.Array([dbus.UInt32(notification), dbus.String(action)], signature="v"))
+
+    def closed(self, since=0.0):
+        """The ids the program withdrew since `since`, in order."""
+        calls = self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "GetMethodCalls", "CloseNotification")
+        return [int(arguments[0]) for called, arguments in calls if called >= since]
 
 
 class StatusNotifierWatcher:
@@ -918,7 +942,7 @@ class Harness:
     """Everything one scenario needs; a context manager that stops all of it."""
 
     def __init__(self, korvane, name="manual", config=None, config_text=None, adapter=True, keep=False, tray=True,
-                 session_bus=True, screen=(1024, 768), mocked_screensaver=True):
+                 session_bus=True, screen=(1024, 768), mocked_screensaver=True, notification_capabilities=None):
         self.korvane = os.path.abspath(korvane)
         self.name = name
         # KORVANE_ACCEPT_KEEP=1 keeps the folder of a scenario that passed.
@@ -956,6 +980,7 @@ class Harness:
         # Without the mocked screensaver the session bus starts empty, for a
         # scenario that starts a real locker on it.
         self._mocked_screensaver = mocked_screensaver
+        self._notification_capabilities = notification_capabilities
         # Set in the program's environment over the harness's own (a Wayland session's variables).
         self.program_environment = {}
         self.processes = Processes()
@@ -982,7 +1007,8 @@ class Harness:
             elif self._session_bus:
                 self.session_bus = PrivateBus(self.processes, self.folder, "session")
             if self._session_bus:
-                self.notifications = NotificationServer(self.processes, self.session_bus, self.folder)
+                self.notifications = NotificationServer(self.processes, self.session_bus, self.folder,
+                                                        self._notification_capabilities)
             if self._adapter:
                 self.bluez.add_adapter()
         except BaseException:

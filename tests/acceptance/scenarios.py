@@ -415,7 +415,6 @@ def bluez_restarted_mid_run(korvane):
     announces the adapter and the device a moment after taking its name."""
     def restore(harness):
         harness.bluez.start_service()
-        time.sleep(0.3)
         adapter_back = time.time()
         harness.bluez.add_adapter()
         harness.bluez.add_device(TAG, TAG_NAME, NEAR)
@@ -517,6 +516,46 @@ def idle_wait_at_the_desk(korvane):
               f"the lock came {lock - last:.2f} s after the last input, not {IDLE_WAIT} s")
         wait_confirmed(harness, 1, pressed, SLOW)
         check(len(locks_since(harness, pressed)) == 1, "more than one lock for the walk")
+
+
+WEAK_WARNING = "Słaby sygnał — blokada za 3 s"
+HOLD_LINE = "[Core] Jestem tu: blokada przy słabym sygnale wstrzymana na 300.0 s."
+
+
+@scenario
+def here_at_the_desk(korvane):
+    """Protection with a 3 s delay, on a desktop whose notifications offer
+    actions: as the device falls to -85 a notification warns of the lock with
+    "Jestem tu"; answered, no lock comes through 10 s of weak reports while the
+    window shows the hold, and a device that then falls silent still locks
+    once, by the watchdog."""
+    with h.Harness(korvane, "here_at_the_desk", config_text=settings_text(TAG_NAME, -70, 3.0),
+                   notification_capabilities=["body", "actions"]) as harness:
+        program, window, advertiser = start_near(harness)
+        pressed = start_protection(harness, window, advertiser)
+        time.sleep(1.0)
+        advertiser.set_level(FAR)
+        weak_from = time.time()
+        wait_for(lambda: harness.notifications.notifications(pressed), SLOW, "the warning before the lock",
+                 interval=0.05)
+        [(warning, summary, body, actions)] = harness.notifications.notifications(pressed)
+        harness.notifications.invoke(warning, "keep")
+        answered = time.time()
+        measured(f"the warning {answered - weak_from:.3f} s after the device fell to {FAR}")
+        check(summary == WEAK_WARNING, f"the warning's summary: {summary!r}")
+        check(list(zip(actions[::2], actions[1::2])).count(("keep", "Jestem tu")) == 1,
+              f"the warning's actions: {actions}")
+        check(not locks_since(harness, pressed), f"a lock before the warning was answered ({body!r})")
+        program.wait_line(lambda line: line == HOLD_LINE, SLOW, "the hold in the log", since=pressed)
+        window.wait_status(h.WARNING, SLOW, "the hold's status")
+        # Protection stays on: the watchdog still watches.
+        check(window.toggle_colour() == h.DANGER, "the toggle during the hold offers no stop")
+        time.sleep(max(0.0, weak_from + 10.0 - time.time()))
+        check(not locks_since(harness, pressed), "a weak-signal lock after \"Jestem tu\"")
+
+        last_report, _ = advertiser.silence()
+        expected = wait_dead_loop(harness, last_report, pressed)
+        check_log(harness, pressed, [HOLD_LINE] + expected, "the hold, then the silence")
 
 
 @scenario
@@ -1166,7 +1205,6 @@ def whole_program(korvane):
 
         harness.desktop.request_close(window.id)
         wait_for(lambda: not harness.desktop.is_viewable(window.id), 5, "closing to hide the window", interval=0.1)
-        time.sleep(0.3)
         check(not program.has_ended(), "closing the window ended the program")
 
         # Another window over it, so raising shows.
