@@ -83,6 +83,7 @@ SHARED_NAME = (190, 66, 220, 20)        # beside the device title: several devic
 LOGIN_CHECKBOX = (215, 579)             # the login checkbox's text
 LOGIN_INDICATOR = (100, 570, 18, 18)    # its box
 IDLE_CHECKBOX = (300, 347)              # the idle option's text, beside the delay title
+FOLLOW_CHECKBOX = (150, 141)            # "Śledź tylko to sparowane urządzenie", under the device field
 AWAY_FROM_WINDOW = (1000, 740)          # where the pointer rests between actions
 
 
@@ -325,6 +326,10 @@ class Bluez:
         """A device BlueZ already knows, last heard at `rssi` (0: not in range)."""
         self._mock("AddDevice", adapter, address, alias)
         self.set_rssi(address, rssi, adapter)
+
+    def pair_device(self, address, adapter="hci0"):
+        """The adapter has paired with the device (a phone's class of device)."""
+        self._mock("PairDevice", adapter, address, dbus.UInt32(0x5a020c))
 
     def set_rssi(self, address, rssi, adapter="hci0", connection=None):
         """One advertisement from the device at this strength; returns when the

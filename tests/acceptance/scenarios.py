@@ -629,6 +629,38 @@ def two_devices_one_name(korvane):
 
 
 @scenario
+def paired_device_followed(korvane):
+    """The tag is paired, and a second device advertises its name at the desk
+    all along: after a device scan the user ticks "Śledź tylko to sparowane
+    urządzenie" and starts protection; config.json keeps the tag's address
+    after the three keys, no shared-name warning comes, and the tag walking
+    away locks by the rule while the second device stays near."""
+    with h.Harness(korvane, "paired_device_followed", config_text=settings_text(TAG_NAME, -70, 3.0)) as harness:
+        harness.bluez.add_device(TAG, TAG_NAME, NEAR)
+        harness.bluez.pair_device(TAG)
+        harness.bluez.add_device(TWIN, TAG_NAME, NEAR)
+        _, window = harness.start_program()
+        advertiser = harness.advertiser(TAG)
+        advertiser.set_level(NEAR)
+        twin = harness.advertiser(TWIN)
+        twin.set_level(NEAR)
+        window.click(h.SCAN_BUTTON)
+        wait_for(lambda: window.scan_button_colour() == h.CARD_BORDER, SLOW, "the scan button to be disabled",
+                 interval=0.1)
+        wait_for(lambda: window.scan_button_colour() == h.ACCENT, SLOW, "the scan's list (the scan button back)",
+                 interval=0.1)
+        window.click(h.FOLLOW_CHECKBOX)
+        pressed = start_protection(harness, window, advertiser)
+        followed = json.dumps({"target": TAG_NAME, "threshold": -70, "timeout": 3.0, "address": TAG},
+                              ensure_ascii=True)
+        check(config_text(harness.config_path) == followed, f"config.json: {config_text(harness.config_path)}")
+        time.sleep(2.0)
+        check(window.shared_name_colour() is None, "a shared-name warning for the followed address")
+        expected = walk_away(harness, window, advertiser, Run(pressed, -70, 3.0))
+        check_log(harness, pressed, lock_pair(expected[0][1]), "the walk-away beside the second device")
+
+
+@scenario
 def calibration_while_protecting(korvane):
     """A calibration walk while protecting: the threshold measured, no lock
     during the walk, protection resumed with the measured threshold at once
