@@ -503,11 +503,6 @@ class NotificationServer:
         self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "EmitSignal", self.SERVICE, "ActionInvoked", "us",
                       dbus.Array([dbus.UInt32(notification), dbus.String(action)], signature="v"))
 
-    def closed(self, since=0.0):
-        """The ids the program withdrew since `since`, in order."""
-        calls = self.bus.call(self.SERVICE, self.PATH, MOCK_IFACE, "GetMethodCalls", "CloseNotification")
-        return [int(arguments[0]) for called, arguments in calls if called >= since]
-
 
 class StatusNotifierWatcher:
     """A StatusNotifierItem tray (what KDE's and other panels offer on the

@@ -415,6 +415,7 @@ def bluez_restarted_mid_run(korvane):
     announces the adapter and the device a moment after taking its name."""
     def restore(harness):
         harness.bluez.start_service()
+        time.sleep(0.3)
         adapter_back = time.time()
         harness.bluez.add_adapter()
         harness.bluez.add_device(TAG, TAG_NAME, NEAR)
@@ -1237,6 +1238,7 @@ def whole_program(korvane):
 
         harness.desktop.request_close(window.id)
         wait_for(lambda: not harness.desktop.is_viewable(window.id), 5, "closing to hide the window", interval=0.1)
+        time.sleep(0.3)
         check(not program.has_ended(), "closing the window ended the program")
 
         # Another window over it, so raising shows.
