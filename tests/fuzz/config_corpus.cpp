@@ -280,6 +280,10 @@ void add_duplicates_and_keys(CorpusWriter& corpus)
         R"({"": -50, "threshold": -51})",
         R"({"target": "A", "target": "B", "target": "C", "target": "D"})",
         R"({"threshold": -50, "threshold": -60, "threshold": -70, "threshold": 1e400})",
+        // A key again after a byte order mark, which Qt reads as the same key.
+        "{\"threshold\": -50, \"\xef\xbb\xbfthreshold\": -60, \"colour\": 1, \"\xef\xbb\xbf" "colour\": 2}",
+        "{\"address\": \"x\", \"\xef\xbb\xbf" "address\": \"AA:BB:CC:DD:EE:0F\"}",
+        "{\"\xef\xbb\xbf" "address\": \"y\", \"address\": \"z\", \"target\": \"A\"}",
     };
     for (const auto& file : files) {
         corpus.add("keys", file);

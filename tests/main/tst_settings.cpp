@@ -235,6 +235,13 @@ void TestSettings::reading_data()
     QTest::newRow("not JSON") << QByteArray("{target: MyPhone") << Settings() << none << true;
     QTest::newRow("empty file") << QByteArray("") << Settings() << none << true;
     QTest::newRow("invalid UTF-8") << QByteArray("{\"target\": \"\xc3\x28\"}") << Settings() << none << true;
+    // Qt reads a key after a byte order mark as the same key a second time.
+    QTest::newRow("keys written again after a byte order mark")
+        << QByteArray("{\"threshold\": -50, \"\xef\xbb\xbfthreshold\": -60, \"colour\": 1, \"\xef\xbb\xbf"
+                      "colour\": 2}")
+        << Settings{{}, -50} << QStringList{QStringLiteral("colour")} << false;
+    QTest::newRow("a key written only after a byte order mark")
+        << QByteArray("{\"\xef\xbb\xbfthreshold\": -60}") << Settings{{}, -60} << none << false;
     QTest::newRow("UTF-8 written by hand") << QByteArray("{\"target\": \"\xc5\x81uk\"}")
                                            << Settings{QStringLiteral("Łuk")} << none << false;
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -94,8 +95,14 @@ SettingsRead settings_from(const QJsonObject& config)
 {
     SettingsRead read;
     Settings& settings = read.settings;
+    // Qt's parser keeps a key written after a byte order mark as one more entry
+    // that reads the same (and sorts after the plain one): each key counts once.
+    QSet<QString> seen;
     for (auto entry = config.constBegin(); entry != config.constEnd(); ++entry) {
         const QString key = entry.key();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
         const QJsonValue value = entry.value();
         const auto number = finite_number(value);
         if (key == TARGET_KEY && value.isString())
