@@ -1000,6 +1000,7 @@ void ProximityGUI::device_scan_failed(const QString& error)
 
 void ProximityGUI::_update_device_note()
 {
+    const QString shown_before = lbl_device_note->toolTip();
     QString note;
     const char* colour = WARNING;
     // A warning about the followed name, beside the title too, outweighs both.
@@ -1026,6 +1027,12 @@ void ProximityGUI::_update_device_note()
     lbl_device_note->setText(lbl_device_note->fontMetrics().elidedText(note, Qt::ElideRight, std::max(room, 0)));
     lbl_device_note->setToolTip(note);
     lbl_device_note->show();
+    // Heard once as it appears, as a sighted user sees it come beside the title.
+    if (note != shown_before) {
+        QString spoken = spoken_text(note);
+        spoken[0] = spoken[0].toUpper();
+        _announce(spoken);
+    }
 }
 
 void ProximityGUI::_retune_protection()
@@ -1080,6 +1087,7 @@ void ProximityGUI::shared_name_heard(int devices)
 
 void ProximityGUI::_show_shared_name(int devices)
 {
+    const int shown_before = _shared_name_devices;
     _shared_name_devices = devices >= 2 ? devices : 0;
     // One note at a time beside the title.
     _update_device_note();
@@ -1103,6 +1111,9 @@ void ProximityGUI::_show_shared_name(int devices)
     }
     lbl_shared_name->setToolTip(warning + QStringLiteral("\n") + explanation);
     lbl_shared_name->show();
+    if (_shared_name_devices != shown_before) {
+        _announce(spoken_text(warning));
+    }
 }
 
 void ProximityGUI::apply_settings(const Settings& settings)

@@ -404,6 +404,30 @@ private slots:
         QCOMPARE(last->child(0)->text(QAccessible::Name), QStringLiteral("Bluetooth: brak adaptera"));
     }
 
+    // A note beside the device title is heard once as it appears: a device
+    // that counts from the next start, other devices with the followed name,
+    // a device scan that failed.
+    void device_notes_are_heard_as_they_appear()
+    {
+        AnnouncementLog log(ui::lbl_live_rssi(*_window));
+        QComboBox* combo = ui::device_combo(*_window);
+        start_with(QStringLiteral("A"));
+        combo->setEditText(QStringLiteral("B"));
+        combo->setEditText(QStringLiteral("BC"));
+        combo->setEditText(QStringLiteral("A"));
+        _window->shared_name_heard(2);
+        _window->shared_name_heard(2);
+        _window->shared_name_heard(3);
+        _window->shared_name_heard(0);
+        _window->_toggle_protection();
+        _window->device_scan_failed(QStringLiteral("usługa BlueZ nie działa"));
+        QCOMPARE(log.heard, (QStringList{QStringLiteral("Ochrona włączona"),
+                                         QStringLiteral("Zmiana od następnego uruchomienia ochrony"),
+                                         QStringLiteral("2 urządzenia o tej nazwie"),
+                                         QStringLiteral("3 urządzenia o tej nazwie"), QStringLiteral("Ochrona wyłączona"),
+                                         QStringLiteral("Bluetooth: usługa BlueZ nie działa")}));
+    }
+
     // Hidden in the tray, the window keeps no announcement to be read out
     // late when it shows again, nor hides one (which would be read again).
     void hidden_window_announces_nothing()

@@ -55,6 +55,19 @@ QStringList choices(const QComboBox* combo)
     return items;
 }
 
+// Where each widget of the window is, to show that a change moved nothing
+// else. A widget that goes meanwhile (a screen reader's announcement, replaced
+// by the next one) is null then.
+using Places = std::vector<std::pair<QPointer<QWidget>, QRect>>;
+
+Places places_in(QWidget& window)
+{
+    Places places;
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        places.emplace_back(widget, QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()));
+    return places;
+}
+
 } // namespace
 
 class ProximityGuiTest : public QObject {
@@ -970,9 +983,7 @@ private slots:
         QVERIFY(_window->is_active);
         QApplication::processEvents();
         QVERIFY(note->isHidden());
-        QMap<QWidget*, QRect> places;
-        for (QWidget* widget : _window->findChildren<QWidget*>())
-            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+        const Places places = places_in(*_window);
 
         combo->setCurrentIndex(1);
         QApplication::processEvents();
@@ -986,10 +997,10 @@ private slots:
         QVERIFY(title->rect().contains(note->geometry()));
         QVERIFY(note->width() >= note->sizeHint().width());
         QCOMPARE(_window->size(), QSize(430, 620));
-        for (auto place = places.cbegin(); place != places.cend(); ++place) {
-            if (place.key() == note || !place.key()->isVisible())
+        for (const auto& [widget, place] : places) {
+            if (!widget || widget == note || !widget->isVisible())
                 continue;
-            QCOMPARE(QRect(place.key()->mapTo(_window, QPoint(0, 0)), place.key()->size()), place.value());
+            QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place);
         }
 
         // Typed back to the protected name, or paused, or stopped.
@@ -1152,9 +1163,7 @@ private slots:
         start_with(QStringLiteral("A"));
         QApplication::processEvents();
         QCOMPARE(ui::lbl_save_warning(*_window)->text(), QString());
-        QMap<QWidget*, QRect> places;
-        for (QWidget* widget : _window->findChildren<QWidget*>())
-            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+        const Places places = places_in(*_window);
 
         _window->settings_not_saved();
         QApplication::processEvents();
@@ -1162,11 +1171,10 @@ private slots:
         QCOMPARE(text_colour(ui::lbl_save_warning(*_window)), QColor(theme::WARNING));
         QVERIFY(ui::lbl_save_warning(*_window)->isVisible());
         QCOMPARE(_window->size(), QSize(430, 620));
-        for (auto place = places.cbegin(); place != places.cend(); ++place) {
-            QWidget* widget = place.key();
-            if (widget == ui::lbl_save_warning(*_window))
+        for (const auto& [widget, place] : places) {
+            if (!widget || widget == ui::lbl_save_warning(*_window))
                 continue;
-            QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place.value());
+            QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place);
         }
         const QRect warning = ui::lbl_save_warning(*_window)->geometry();
         const QRect toggle = ui::btn_toggle(*_window)->geometry();
@@ -1195,9 +1203,7 @@ private slots:
         start_with(QStringLiteral("A"));
         _window->update_live_status(-60.0, -60, false);
         QApplication::processEvents();
-        QMap<QWidget*, QRect> places;
-        for (QWidget* widget : _window->findChildren<QWidget*>())
-            places[widget] = QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size());
+        const Places places = places_in(*_window);
 
         _window->shared_name_heard(2);
         QApplication::processEvents();
@@ -1214,11 +1220,11 @@ private slots:
         QVERIFY(warning_drawn);
         QVERIFY(!warning->toolTip().isEmpty());
         QCOMPARE(_window->size(), QSize(430, 620));
-        for (auto place = places.cbegin(); place != places.cend(); ++place) {
+        for (const auto& [widget, place] : places) {
             // The combo box's hidden list settles its own parts in between.
-            if (place.key() == warning || !place.key()->isVisible())
+            if (!widget || widget == warning || !widget->isVisible())
                 continue;
-            QCOMPARE(QRect(place.key()->mapTo(_window, QPoint(0, 0)), place.key()->size()), place.value());
+            QCOMPARE(QRect(widget->mapTo(_window, QPoint(0, 0)), widget->size()), place);
         }
         // Clear of the title's own text, inside the title row, above the device card.
         auto* title = qobject_cast<QLabel*>(warning->parentWidget());
